@@ -1,0 +1,211 @@
+#include "app/service_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "platform/path.h"
+#include "platform/platform.h"
+
+namespace movra::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("movra-log-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string Read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static void WriteBytes(const std::string& p, size_t n) {
+    std::ofstream out(p, std::ios::binary);
+    out << std::string(n, 'x');
+  }
+  fs::path dir_;
+};
+
+// Collects what reaches the error stream.
+class MemoryWriter final : public logging::Writer {
+ public:
+  Result<size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu);
+    text.append(bytes);
+    return bytes.size();
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class FailingWriter final : public logging::Writer {
+ public:
+  Result<size_t> Write(std::string_view) override { return Fail("disk full"); }
+};
+
+using RotatingWriterTest = TempDir;
+
+TEST_F(RotatingWriterTest, NearlyFullFileRotatesOnFirstLongLine) {
+  const std::string log = Path("movradns.log");
+  WriteBytes(log, 5'242'800);
+  WriteBytes(log + ".1", 10);  // an older generation is replaced
+  auto w = newRotatingWriter(log, kLogMaxBytes);
+  ASSERT_TRUE(w.has_value()) << w.error().Text();
+  EXPECT_EQ((*w)->Size(), 5'242'800);
+
+  const std::string short_line(80, 'a');  // exactly fills the file: no rotation
+  ASSERT_TRUE((*w)->Write(short_line));
+  EXPECT_EQ(fs::file_size(log), 5'242'880U);
+
+  const std::string line = std::string(81, 'b') + "\n";
+  ASSERT_TRUE((*w)->Write(line));
+  EXPECT_EQ(fs::file_size(log + ".1"), 5'242'880U);
+  EXPECT_EQ(Read(log), line);
+  EXPECT_EQ((*w)->Size(), static_cast<int64_t>(line.size()));
+}
+
+TEST_F(RotatingWriterTest, LineLongerThanLimitIsWrittenWholeAfterRotation) {
+  const std::string log = Path("l.log");
+  auto w = newRotatingWriter(log, 100);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->Write("first\n"));
+  const std::string big(250, 'z');
+  auto n = (*w)->Write(big);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, big.size());
+  EXPECT_EQ(Read(log + ".1"), "first\n");
+  EXPECT_EQ(Read(log), big);
+  // Still above the limit: the next line rotates again rather than growing the file.
+  ASSERT_TRUE((*w)->Write("next\n"));
+  EXPECT_EQ(Read(log + ".1"), big);
+  EXPECT_EQ(Read(log), "next\n");
+}
+
+TEST_F(RotatingWriterTest, AppendsToExistingFileAndReopensAfterClose) {
+  const std::string log = Path("a.log");
+  { std::ofstream(log) << "old\n"; }
+  auto w = newRotatingWriter(log, kLogMaxBytes);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->Write("one\n"));
+  ASSERT_TRUE((*w)->Close());
+  ASSERT_TRUE((*w)->Close());  // closing twice is harmless
+  ASSERT_TRUE((*w)->Write("two\n"));
+  EXPECT_EQ(Read(log), "old\none\ntwo\n");
+}
+
+TEST_F(RotatingWriterTest, OpenFailureIsReported) {
+  auto w = newRotatingWriter(Path("missing-dir/x.log"), 100);
+  EXPECT_FALSE(w.has_value());
+}
+
+TEST_F(RotatingWriterTest, ConcurrentWritersNeverTearLines) {
+  const std::string log = Path("c.log");
+  auto w = newRotatingWriter(log, 4096);
+  ASSERT_TRUE(w.has_value());
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string line = "thread-" + std::to_string(t) + std::string(30, '.') + "\n";
+      for (int i = 0; i < kLines; ++i) {
+        ASSERT_TRUE((*w)->Write(line));
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  for (const std::string& f : {log, log + ".1"}) {
+    const std::string text = Read(f);
+    EXPECT_LE(text.size(), 4096U);
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+      EXPECT_TRUE(std::regex_match(l, std::regex("thread-[0-3]\\.{30}"))) << l;
+    }
+  }
+}
+
+TEST(RedactingWriterTest, MasksAndReportsInputLength) {
+  auto mem = std::make_shared<MemoryWriter>();
+  auto r = std::make_shared<const privacy::Redactor>(
+      privacy::NewRedactor({{"/home/verylongusername", "%U%"}}));
+  RedactingWriter w(mem, r);
+  const std::string line = "x /home/verylongusername/y\n";
+  auto n = w.Write(line);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, line.size());
+  EXPECT_EQ(mem->text, "x %U%/y\n");
+
+  RedactingWriter failing(std::make_shared<FailingWriter>(), r);
+  EXPECT_FALSE(failing.Write("a").has_value());
+  RedactingWriter empty(nullptr, r);
+  auto e = empty.Write("a");
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().Text(), "günlük yazıcısı hazır değil");
+}
+
+using ServiceLoggerTest = TempDir;
+
+TEST_F(ServiceLoggerTest, WritesMaskedLinesToFileAndErrorStream) {
+  ASSERT_TRUE(platform::Setenv("LOCALAPPDATA", dir_.string()));
+  const std::string data = Path("nested/MovraDNS");
+  auto mem = std::make_shared<MemoryWriter>();
+  auto [log, close] = newServiceLogger(data, nullptr, mem);
+  ASSERT_TRUE(log);
+  log->Printf("yapılandırma: %s", path::Join(data, "movradns.config.json"));
+  close();
+  ASSERT_TRUE(platform::Unsetenv("LOCALAPPDATA"));
+
+  const std::string file = Read(path::Join(data, "movradns.log"));
+  EXPECT_EQ(file, mem->text);
+  const std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} MovraDNS günlüğü açıldı\n)"
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} yapılandırma: %LOCALAPPDATA%/nested/MovraDNS/movradns\.config\.json\n)");
+  EXPECT_TRUE(std::regex_match(file, line)) << file;
+}
+
+TEST_F(ServiceLoggerTest, UnusableFolderLogsToErrorStreamOnly) {
+  const std::string blocker = Path("not-a-dir");
+  { std::ofstream(blocker) << "x"; }
+  auto mem = std::make_shared<MemoryWriter>();
+  auto [log, close] = newServiceLogger(blocker, nullptr, mem);
+  ASSERT_TRUE(log);
+  log->Print("satır");
+  close();
+  EXPECT_TRUE(mem->text.ends_with(" satır\n")) << mem->text;
+  EXPECT_EQ(mem->text.find("günlüğü açıldı"), std::string::npos);
+}
+
+TEST_F(ServiceLoggerTest, GivenLoggerIsUsedAndNoFileOpened) {
+  auto mem = std::make_shared<MemoryWriter>();
+  auto given = std::make_shared<logging::Logger>(mem);
+  auto [log, close] = newServiceLogger(Path("d"), given, mem);
+  EXPECT_EQ(log, given);
+  close();
+  EXPECT_FALSE(fs::exists(Path("d")));
+}
+
+TEST(DefaultDataDirTest, Choice) {
+  ASSERT_TRUE(platform::Setenv("LOCALAPPDATA", "/x/Local"));
+  EXPECT_EQ(DefaultDataDir(), path::Join("/x/Local", "MovraDNS"));
+  ASSERT_TRUE(platform::Setenv("LOCALAPPDATA", ""));
+  ASSERT_TRUE(platform::Setenv("XDG_CONFIG_HOME", "/cfg"));
+  EXPECT_EQ(DefaultDataDir(), path::Join("/cfg", "MovraDNS"));
+  ASSERT_TRUE(platform::Unsetenv("LOCALAPPDATA"));
+  ASSERT_TRUE(platform::Unsetenv("XDG_CONFIG_HOME"));
+}
+
+}  // namespace
+}  // namespace movra::app

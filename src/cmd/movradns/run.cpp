@@ -1,0 +1,205 @@
+#include "cmd/movradns/run.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "app/service_log.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/format.h"
+#include "base/sha256.h"
+#include "base/unicode.h"
+#include "cmd/movradns/flags.h"
+#include "logging/logging.h"
+#include "platform/path.h"
+#include "platform/platform.h"
+#include "privacy/privacy.h"
+#include "winmsg/winmsg.h"
+
+namespace movra::cmd {
+namespace {
+
+struct Options {
+  std::string listen;
+  std::string fallback_listen;
+  int64_t api_port = 0;
+  std::string data_dir;
+  bool no_tray = false;
+  bool minimized = false;
+  bool no_ipv6 = false;
+  int64_t run_seconds = 0;
+  Duration wait_for_lock{0};
+  bool version = false;
+};
+
+void Register(FlagSet& fs, Options& o) {
+  fs.String("listen", &o.listen,
+            "birincil DNS dinleme adresi (örn. 127.0.0.1:53); yalnızca bu çalıştırma için");
+  fs.String("fallback-listen", &o.fallback_listen,
+            "yedek DNS dinleme adresi (örn. 127.0.0.1:5353); yalnızca bu çalıştırma için");
+  fs.Int("api-port", &o.api_port,
+         "kontrol paneli portu (varsayılan 19850); yalnızca bu çalıştırma için");
+  fs.String("data-dir", &o.data_dir,
+            "yapılandırma, günlük ve durum dosyaları dizini (varsayılan "
+            "%LOCALAPPDATA%\\MovraDNS; MOVRADNS_DATA_DIR ortam değişkeni de kullanılabilir)");
+  fs.Bool("no-tray", &o.no_tray,
+          "sistem tepsisi ve otomatik pencere olmadan başlat (başlık/otomasyon)");
+  fs.Bool("minimized", &o.minimized, "pencereyi açmadan sistem tepsisinde başlat");
+  fs.Bool("no-ipv6", &o.no_ipv6, "IPv6 ([::1]) dinleyicisini bu çalıştırmada kapat");
+  fs.Int("run-seconds", &o.run_seconds,
+         "belirtilen saniye sonra düzgün şekilde kapan (test/otomasyon; 0 = kapalı)");
+  fs.Duration("wait-for-lock", &o.wait_for_lock,
+              "tek örnek kilidi için en fazla bu süre bekle (UAC ile yeniden başlatma)");
+  fs.Bool("version", &o.version, "sürümü yazdır ve çık");
+}
+
+std::string TrimmedEnv(std::string_view name) {
+  auto v = platform::Getenv(name);
+  return v ? std::string(unicode::TrimSpace(*v)) : std::string();
+}
+
+Result<std::string> ChooseDataDir(const Options& o) {
+  std::string dir(unicode::TrimSpace(o.data_dir));
+  if (dir.empty()) {
+    dir = TrimmedEnv("MOVRADNS_DATA_DIR");
+  }
+  if (dir.empty()) {
+    dir = app::DefaultDataDir();
+  }
+  return path::Abs(dir);
+}
+
+// Calls fn when it leaves scope.
+template <typename F>
+class Finally {
+ public:
+  explicit Finally(F fn) : fn_(std::move(fn)) {}
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+  ~Finally() { fn_(); }
+
+ private:
+  F fn_;
+};
+
+}  // namespace
+
+RunIO RunIO::Std() {
+  return RunIO{
+      [](std::string_view s) {
+        std::fwrite(s.data(), 1, s.size(), stdout);
+        std::fflush(stdout);
+      },
+      [](std::string_view s) {
+        std::fwrite(s.data(), 1, s.size(), stderr);
+        std::fflush(stderr);
+      },
+  };
+}
+
+std::string instanceKey(std::string_view abs_dir) {
+  const auto digest = Sha256(unicode::ToLower(path::Clean(abs_dir)));
+  return HexLower(std::span(digest).first(10));
+}
+
+int StopGate::Run(const std::function<int()>& body) {
+  {
+    std::unique_lock lock(mu_);
+    if (begun_) {
+      cv_.wait(lock, [this] { return done_; });
+      return code_;
+    }
+    begun_ = true;
+  }
+  const int code = body();
+  {
+    std::lock_guard lock(mu_);
+    code_ = code;
+    done_ = true;
+  }
+  cv_.notify_all();
+  return code;
+}
+
+bool StopGate::Begun() const {
+  std::lock_guard lock(mu_);
+  return begun_;
+}
+
+int reportStartFailure(std::string_view title, const Error& err, bool dialogs, const RunIO& io) {
+  const std::string masked = privacy::MaskText(err.Text());
+  io.err(Sprintf("MovraDNS: %s: %s\n", title, masked));
+  if (dialogs) {
+    winmsg::Error(title, masked);
+  }
+  return 1;
+}
+
+int run(const std::vector<std::string>& args, const RunIO& io) {
+  Options opts;
+  FlagSet fs("MovraDNS", io.err);
+  Register(fs, opts);
+  if (auto st = fs.Parse(args); !st) {
+    return st.error().Is(ErrHelp()) ? 0 : 2;
+  }
+  if (!fs.Args().empty()) {
+    io.err(Sprintf("MovraDNS: beklenmeyen argüman: %s\n", fs.Args().front()));
+    return 2;
+  }
+  if (opts.version) {
+    io.out(Sprintf("MovraDNS %s\n", kVersion));
+    return 0;
+  }
+  if (opts.api_port != 0 && (opts.api_port < 1024 || opts.api_port > 65535)) {
+    io.err("MovraDNS: --api-port 1024-65535 aralığında olmalıdır\n");
+    return 2;
+  }
+
+  const bool dialogs = !opts.no_tray && platform::Getenv("MOVRADNS_NO_DIALOG") != "1";
+  auto data_dir = ChooseDataDir(opts);
+  if (!data_dir) {
+    return reportStartFailure("MovraDNS başlatılamadı",
+                              Errorf("veri dizini çözümlenemedi: %w", data_dir.error()), dialogs,
+                              io);
+  }
+  [[maybe_unused]] const std::string key = instanceKey(*data_dir);
+
+  // Until the service exists, log lines go masked to the error stream.
+  logging::Logger log(std::make_shared<app::RedactingWriter>(
+      logging::Stderr(),
+      std::make_shared<const privacy::Redactor>(privacy::NewEnvironmentRedactor())));
+
+  auto [main_ctx, cancel_main] = WithCancel(Context::Background());
+  std::vector<std::jthread> tasks;
+  // Cancel first, then join: every task ends with the main context.
+  Finally stop_tasks([&, cancel = cancel_main] {
+    cancel();
+    tasks.clear();
+  });
+  StopGate gate;
+
+  if (opts.run_seconds > 0) {
+    tasks.emplace_back([&log, ctx = main_ctx, cancel = cancel_main, secs = opts.run_seconds] {
+      if (!ctx.WaitFor(std::chrono::seconds(secs))) {
+        log.Print("--run-seconds süresi doldu; düzgün kapanış başlatılıyor");
+        cancel();
+      }
+    });
+  }
+  auto signals = std::make_shared<platform::InterruptSubscription>();
+  tasks.emplace_back([signals, ctx = main_ctx, cancel = cancel_main] {
+    if (signals->Wait(ctx)) {
+      cancel();
+    }
+  });
+
+  main_ctx.Wait();
+
+  return gate.Run([&, cancel = cancel_main] {
+    bool failed = false;
+    cancel();
+    return failed ? 1 : 0;
+  });
+}
+
+}  // namespace movra::cmd

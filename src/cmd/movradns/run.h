@@ -1,0 +1,49 @@
+// The process's run: command line, data folder, instance key, the main quit switch, the
+// background tasks that pull it, and the one orderly stop.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace movra::cmd {
+
+inline constexpr std::string_view kVersion = "1.0.0";
+
+struct RunIO {
+  std::function<void(std::string_view)> out;  // the output stream
+  std::function<void(std::string_view)> err;  // the error stream
+  static RunIO Std();
+};
+
+// Exit code: 0 normal end, 1 start failure or failed stop, 2 command-line error.
+int run(const std::vector<std::string>& args, const RunIO& io = RunIO::Std());
+
+// 20 lower-case hex characters identifying the data folder, whatever its letter case,
+// trailing separators or "." elements.
+std::string instanceKey(std::string_view abs_dir);
+
+// Runs its body at most once; a second caller waits for the first and gets the same code.
+class StopGate {
+ public:
+  int Run(const std::function<int()>& body);
+  // Raised as the body starts, so a watchdog never forces an exit during an orderly stop.
+  bool Begun() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool begun_ = false;
+  bool done_ = false;
+  int code_ = 0;
+};
+
+// Prints "MovraDNS: <title>: <masked error>", shows it in a dialog when allowed; returns 1.
+int reportStartFailure(std::string_view title, const Error& err, bool dialogs, const RunIO& io);
+
+}  // namespace movra::cmd

@@ -1,0 +1,125 @@
+#include "cmd/movradns/run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace movra::cmd {
+namespace {
+
+struct Captured {
+  std::string out;
+  std::string err;
+  RunIO io() {
+    return RunIO{[this](std::string_view s) { out.append(s); },
+                 [this](std::string_view s) { err.append(s); }};
+  }
+};
+
+TEST(RunTest, CommandLineOutcomes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* out;
+    const char* err;  // expected start of the error stream
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "MovraDNS 1.0.0\n", ""},
+      {{"-version=true"}, 0, "MovraDNS 1.0.0\n", ""},
+      {{"--version", "extra"}, 2, "", "MovraDNS: beklenmeyen argüman: extra\n"},
+      {{"--api-port", "1023"}, 2, "", "MovraDNS: --api-port 1024-65535 aralığında olmalıdır\n"},
+      {{"--api-port", "65536"}, 2, "", "MovraDNS: --api-port 1024-65535 aralığında olmalıdır\n"},
+      {{"--api-port=-1"}, 2, "", "MovraDNS: --api-port 1024-65535 aralığında olmalıdır\n"},
+      {{"--api-port", "70000", "--version"}, 0, "MovraDNS 1.0.0\n", ""},
+      {{"--nope"}, 2, "", "flag provided but not defined: -nope\nUsage of MovraDNS:\n"},
+      {{"--help"}, 0, "", "Usage of MovraDNS:\n"},
+  };
+  for (const auto& c : cases) {
+    Captured cap;
+    EXPECT_EQ(run(c.args, cap.io()), c.code) << c.args[0];
+    EXPECT_EQ(cap.out, c.out);
+    EXPECT_TRUE(cap.err.starts_with(c.err)) << cap.err;
+    if (std::string_view(c.err).empty()) {
+      EXPECT_EQ(cap.err, "");
+    }
+  }
+}
+
+TEST(RunTest, EveryHelpTextIsListed) {
+  Captured cap;
+  ASSERT_EQ(run({"-h"}, cap.io()), 0);
+  const char* data_dir_help =
+      "yapılandırma, günlük ve durum dosyaları dizini (varsayılan %LOCALAPPDATA%\\MovraDNS; "
+      "MOVRADNS_DATA_DIR ortam değişkeni de kullanılabilir)";
+  for (const char* text : {
+           "birincil DNS dinleme adresi (örn. 127.0.0.1:53); yalnızca bu çalıştırma için",
+           "yedek DNS dinleme adresi (örn. 127.0.0.1:5353); yalnızca bu çalıştırma için",
+           "kontrol paneli portu (varsayılan 19850); yalnızca bu çalıştırma için",
+           data_dir_help,
+           "sistem tepsisi ve otomatik pencere olmadan başlat (başlık/otomasyon)",
+           "pencereyi açmadan sistem tepsisinde başlat",
+           "IPv6 ([::1]) dinleyicisini bu çalıştırmada kapat",
+           "belirtilen saniye sonra düzgün şekilde kapan (test/otomasyon; 0 = kapalı)",
+           "tek örnek kilidi için en fazla bu süre bekle (UAC ile yeniden başlatma)",
+           "sürümü yazdır ve çık",
+       }) {
+    EXPECT_NE(cap.err.find(text), std::string::npos) << text;
+  }
+}
+
+TEST(RunTest, RunTimerEndsTheRunWithZero) {
+  Captured cap;
+  EXPECT_EQ(run({"--no-tray", "--run-seconds", "1", "--api-port", "0"}, cap.io()), 0);
+}
+
+TEST(InstanceKeyTest, SameFolderSameKey) {
+  const std::string base = instanceKey("/home/user/MovraDNS");
+  EXPECT_EQ(base.size(), 20U);
+  EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
+  for (const char* same : {"/home/user/MovraDNS/", "/HOME/User/movradns", "/home/./user//MovraDNS",
+                           "/home/user/x/../MovraDNS"}) {
+    EXPECT_EQ(instanceKey(same), base) << same;
+  }
+  EXPECT_EQ(instanceKey("/home/ÇAĞLA/Ö"), instanceKey("/home/çağla/ö"));
+  EXPECT_NE(instanceKey("/home/user/MovraDNS2"), base);
+}
+
+TEST(StopGateTest, SecondCallerWaitsAndGetsSameCode) {
+  StopGate gate;
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  int first = -1;
+  int second = -1;
+  std::thread a([&] {
+    first = gate.Run([&] {
+      entered = true;
+      ++runs;
+      while (!release) {
+        std::this_thread::yield();
+      }
+      return 1;
+    });
+  });
+  while (!entered) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(gate.Begun());
+  std::thread b([&] {
+    second = gate.Run([&] {
+      ++runs;
+      return 0;
+    });
+  });
+  release = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(gate.Run([] { return 0; }), 1);  // a late caller too
+}
+
+}  // namespace
+}  // namespace movra::cmd

@@ -1,0 +1,65 @@
+// The one seam to the operating system. Components call these functions and never include
+// system headers themselves. Each function documents what it does where the system lacks the
+// facility.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace movra::platform {
+
+// Environment variables (UTF-8). Unset and empty are told apart.
+std::optional<std::string> Getenv(std::string_view name);
+Status Setenv(std::string_view name, std::string_view value);
+Status Unsetenv(std::string_view name);
+
+// The user's home folder (USERPROFILE on Windows, HOME or the password database elsewhere).
+std::optional<std::string> HomeDir();
+// The per-user configuration folder: the roaming application-data folder on Windows,
+// $XDG_CONFIG_HOME or ~/.config elsewhere.
+std::optional<std::string> UserConfigDir();
+// The folder for temporary files (never empty).
+std::string TempDir();
+Result<std::string> WorkingDir();
+Result<std::string> ExecutablePath();
+
+// Administrator rights on Windows; root elsewhere.
+bool IsElevated();
+
+// Blocks until an interrupt (Ctrl+C) or termination request arrives or ctx ends. Requests are
+// queued from the moment the subscription exists (up to two are kept), so none is lost between
+// subscribing and waiting. While a subscription exists the process's default reaction (ending
+// at once) is replaced; destroying it restores the default.
+class InterruptSubscription {
+ public:
+  InterruptSubscription();
+  ~InterruptSubscription();
+  InterruptSubscription(const InterruptSubscription&) = delete;
+  InterruptSubscription& operator=(const InterruptSubscription&) = delete;
+
+  // True when a request arrived; false when ctx ended first.
+  bool Wait(const Context& ctx);
+  // Delivers a request as if it came from the system (tests).
+  static void RaiseForTest();
+};
+
+// A calendar reading of t in the system's local time zone.
+struct LocalTime {
+  int year, month, day, hour, minute, second, microsecond;
+};
+LocalTime ToLocalTime(WallTime t);
+
+// Opens path for appending (write-only, created with permission 0644 when missing).
+Result<std::FILE*> OpenForAppend(const std::string& path);
+
+// A modal message box with no owner window; returns the dialog's result code. Systems without
+// message boxes return 0.
+int ShowMessageBox(std::string_view title, std::string_view text, unsigned style);
+
+}  // namespace movra::platform

@@ -1,0 +1,71 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace movra::platform {
+namespace {
+
+TEST(PlatformTest, EnvironmentSetUnsetAndEmpty) {
+  const std::string name = "MOVRA_PLATFORM_TEST_VAR";
+  ASSERT_TRUE(Setenv(name, "değer"));
+  EXPECT_EQ(Getenv(name), "değer");
+  ASSERT_TRUE(Setenv(name, ""));
+  EXPECT_EQ(Getenv(name), "");  // set but empty is not unset
+  ASSERT_TRUE(Unsetenv(name));
+  EXPECT_EQ(Getenv(name), std::nullopt);
+}
+
+TEST(PlatformTest, Folders) {
+  EXPECT_FALSE(TempDir().empty());
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_NE(exe->find("platform_test"), std::string::npos);
+  auto wd = WorkingDir();
+  ASSERT_TRUE(wd.has_value());
+  EXPECT_FALSE(wd->empty());
+  EXPECT_TRUE(HomeDir().has_value());
+}
+
+TEST(PlatformTest, LocalTimeReadsCalendarFields) {
+  const auto t = Now();
+  const LocalTime lt = ToLocalTime(t);
+  EXPECT_GE(lt.year, 2020);
+  EXPECT_TRUE(lt.month >= 1 && lt.month <= 12);
+  EXPECT_TRUE(lt.microsecond >= 0 && lt.microsecond < 1000000);
+}
+
+TEST(InterruptTest, RealSignalsAreQueuedUpToTwo) {
+  InterruptSubscription sub;
+  // Three requests before anyone waits: two are kept, none kills the process.
+  std::raise(SIGINT);
+  std::raise(SIGTERM);
+  std::raise(SIGINT);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_TRUE(sub.Wait(ctx));
+  EXPECT_TRUE(sub.Wait(ctx));
+  cancel();
+  EXPECT_FALSE(sub.Wait(ctx));
+}
+
+TEST(InterruptTest, WaitEndsWithContext) {
+  InterruptSubscription sub;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] { c(); });
+  EXPECT_FALSE(sub.Wait(ctx));
+  t.join();
+}
+
+TEST(InterruptTest, SignalFromAnotherThreadWakesWaiter) {
+  InterruptSubscription sub;
+  std::thread t([] { std::raise(SIGTERM); });
+  EXPECT_TRUE(sub.Wait(Context::Background()));
+  t.join();
+}
+
+TEST(PlatformTest, MessageBoxIsNoOpWithoutDesktop) { EXPECT_EQ(ShowMessageBox("t", "x", 0x10), 0); }
+
+}  // namespace
+}  // namespace movra::platform
