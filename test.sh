@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the optimised build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, then the concurrent components under
-# ThreadSanitizer, then the format and lint checks.
+# Installs what is missing, builds, and runs every test: the optimised build, the
+# AddressSanitizer + UndefinedBehaviorSanitizer build, the concurrent components under
+# ThreadSanitizer, the Windows cross build with its tests under Wine, then the format and
+# lint checks.
+#
+# MOVRA_SKIP_WINDOWS=1 skips the Windows stage for a quick local loop (never in CI).
 set -euo pipefail
 cd "$(dirname "$0")"
 start=$SECONDS
@@ -16,8 +19,40 @@ done
 
 echo "== tsan (concurrent components)"
 cmake --preset tsan
-cmake --build --preset tsan --target all
+cmake --build --preset tsan
 ctest --preset tsan -L concurrent -j "$(nproc)"
+
+if [[ ${MOVRA_SKIP_WINDOWS:-0} == 1 && ${CI:-} != true ]]; then
+  echo "== windows: skipped (MOVRA_SKIP_WINDOWS=1)"
+else
+  echo "== windows (mingw-w64 cross build, tests under Wine)"
+  win_start=$SECONDS
+  scripts/deps.sh windows
+  MOVRA_WINDEPS_PREFIX=$(scripts/windows-deps.sh | tail -n 1)
+  export MOVRA_WINDEPS_PREFIX
+  # Libraries found in an earlier prefix stay in CMake's cache: start afresh when it moved.
+  fresh=()
+  if [[ "$(cat build/windows/.windeps-prefix 2>/dev/null)" != "$MOVRA_WINDEPS_PREFIX" ]]; then
+    fresh=(--fresh)
+  fi
+  cmake --preset windows "${fresh[@]}"
+  echo "$MOVRA_WINDEPS_PREFIX" >build/windows/.windeps-prefix
+  cmake --build --preset windows
+  export WINEPREFIX=$PWD/build/windows/wineprefix WINEDEBUG=-all
+  [[ -f $WINEPREFIX/system.reg ]] || wineboot -i
+  # One wineserver for the whole run; every test process attaches to it.
+  wineserver -f -p &
+  wineserver_pid=$!
+  trap 'kill "$wineserver_pid" 2>/dev/null || true' EXIT
+  # The first program in a new session starts Wine's own services; let that finish before
+  # many test programs start at once (they stall otherwise).
+  scripts/wine-run.sh cmd /c exit
+  ctest --preset windows -j "$(nproc)"
+  kill "$wineserver_pid" 2>/dev/null || true
+  wait "$wineserver_pid" 2>/dev/null || true
+  trap - EXIT
+  echo "windows stage: $((SECONDS - win_start)) s"
+fi
 
 echo "== lint"
 scripts/lint.sh

@@ -94,7 +94,7 @@ TEST_F(RotatingWriterTest, LineLongerThanLimitIsWrittenWholeAfterRotation) {
 
 TEST_F(RotatingWriterTest, AppendsToExistingFileAndReopensAfterClose) {
   const std::string log = Path("a.log");
-  { std::ofstream(log) << "old\n"; }
+  { std::ofstream(log, std::ios::binary) << "old\n"; }
   auto w = newRotatingWriter(log, kLogMaxBytes);
   ASSERT_TRUE(w.has_value());
   ASSERT_TRUE((*w)->Write("one\n"));
@@ -140,13 +140,13 @@ TEST_F(RotatingWriterTest, ConcurrentWritersNeverTearLines) {
 TEST(RedactingWriterTest, MasksAndReportsInputLength) {
   auto mem = std::make_shared<MemoryWriter>();
   auto r = std::make_shared<const privacy::Redactor>(
-      privacy::NewRedactor({{"/home/verylongusername", "%U%"}}));
+      privacy::NewRedactor({{"C:\\Users\\verylongusername", "%U%"}}));
   RedactingWriter w(mem, r);
-  const std::string line = "x /home/verylongusername/y\n";
+  const std::string line = "x C:\\Users\\verylongusername\\y\n";
   auto n = w.Write(line);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, line.size());
-  EXPECT_EQ(mem->text, "x %U%/y\n");
+  EXPECT_EQ(mem->text, "x %U%\\y\n");
 
   RedactingWriter failing(std::make_shared<FailingWriter>(), r);
   EXPECT_FALSE(failing.Write("a").has_value());
@@ -159,6 +159,7 @@ TEST(RedactingWriterTest, MasksAndReportsInputLength) {
 using ServiceLoggerTest = TempDir;
 
 TEST_F(ServiceLoggerTest, WritesMaskedLinesToFileAndErrorStream) {
+  const auto saved = platform::Getenv("LOCALAPPDATA");
   ASSERT_TRUE(platform::Setenv("LOCALAPPDATA", dir_.string()));
   const std::string data = Path("nested/MovraDNS");
   auto mem = std::make_shared<MemoryWriter>();
@@ -166,13 +167,14 @@ TEST_F(ServiceLoggerTest, WritesMaskedLinesToFileAndErrorStream) {
   ASSERT_TRUE(log);
   log->Printf("yapılandırma: %s", path::Join(data, "movradns.config.json"));
   close();
-  ASSERT_TRUE(platform::Unsetenv("LOCALAPPDATA"));
+  ASSERT_TRUE(saved ? platform::Setenv("LOCALAPPDATA", *saved)
+                    : platform::Unsetenv("LOCALAPPDATA"));
 
   const std::string file = Read(path::Join(data, "movradns.log"));
   EXPECT_EQ(file, mem->text);
-  const std::regex line(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} MovraDNS günlüğü açıldı\n)"
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} yapılandırma: %LOCALAPPDATA%/nested/MovraDNS/movradns\.config\.json\n)");
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} MovraDNS günlüğü açıldı\n)"
+                        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} yapılandırma: )"
+                        R"(%LOCALAPPDATA%[/\\]nested[/\\]MovraDNS[/\\]movradns\.config\.json\n)");
   EXPECT_TRUE(std::regex_match(file, line)) << file;
 }
 
@@ -198,13 +200,17 @@ TEST_F(ServiceLoggerTest, GivenLoggerIsUsedAndNoFileOpened) {
 }
 
 TEST(DefaultDataDirTest, Choice) {
-  ASSERT_TRUE(platform::Setenv("LOCALAPPDATA", "/x/Local"));
-  EXPECT_EQ(DefaultDataDir(), path::Join("/x/Local", "MovraDNS"));
+  const auto saved = platform::Getenv("LOCALAPPDATA");
+  ASSERT_TRUE(platform::Setenv("LOCALAPPDATA", path::Clean("/x/Local")));
+  EXPECT_EQ(DefaultDataDir(), path::Join(path::Clean("/x/Local"), "MovraDNS"));
   ASSERT_TRUE(platform::Setenv("LOCALAPPDATA", ""));
-  ASSERT_TRUE(platform::Setenv("XDG_CONFIG_HOME", "/cfg"));
-  EXPECT_EQ(DefaultDataDir(), path::Join("/cfg", "MovraDNS"));
-  ASSERT_TRUE(platform::Unsetenv("LOCALAPPDATA"));
-  ASSERT_TRUE(platform::Unsetenv("XDG_CONFIG_HOME"));
+  ASSERT_TRUE(platform::UserConfigDir().has_value());
+  EXPECT_EQ(DefaultDataDir(), path::Join(*platform::UserConfigDir(), "MovraDNS"));
+  if (saved) {
+    ASSERT_TRUE(platform::Setenv("LOCALAPPDATA", *saved));
+  } else {
+    ASSERT_TRUE(platform::Unsetenv("LOCALAPPDATA"));
+  }
 }
 
 }  // namespace

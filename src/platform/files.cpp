@@ -76,13 +76,19 @@ bool HasSeparator(std::string_view s) {
   return false;
 }
 
+// err with its own text, also wrapping the identity of the step that failed.
+Error AtStep(WriteStep step, const Error& err) {
+  return ErrorBuilder::WithCauses(err.Text(), {err, StepError(step)});
+}
+
 // Closes (if still open) and removes the temporary file after a failure, then returns err.
-std::unexpected<Error> Abandon(ops::NativeFile* file, const std::string& temp, Error err) {
+std::unexpected<Error> Abandon(ops::NativeFile* file, const std::string& temp, WriteStep step,
+                               const Error& err) {
   if (file != nullptr) {
     (void)ops::Close(*file, temp);
   }
   (void)ops::Remove(temp);
-  return Fail(std::move(err));
+  return Fail(AtStep(step, err));
 }
 
 }  // namespace
@@ -92,11 +98,21 @@ const Error& ErrNotExist() {
   return *kErr;
 }
 
+const Error& StepError(WriteStep step) {
+  static const Error* const kErrs[] = {
+      new Error("create temporary file"), new Error("write temporary file"),
+      new Error("sync temporary file"),   new Error("close temporary file"),
+      new Error("replace file"),
+  };
+  return *kErrs[static_cast<size_t>(step)];
+}
+
 Status WriteAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern,
                    int perm) {
   if (HasSeparator(temp_pattern)) {
-    return Fail(ops::PathError("createtemp", temp_pattern, "pattern contains path separator",
-                               ops::ErrorKind::kOther));
+    return Fail(AtStep(WriteStep::kCreate,
+                       ops::PathError("createtemp", temp_pattern, "pattern contains path separator",
+                                      ops::ErrorKind::kOther)));
   }
   // The random part replaces the last "*", or follows the pattern when it has none.
   std::string_view prefix = temp_pattern;
@@ -120,20 +136,20 @@ Status WriteAtomic(const std::string& path, std::string_view data, std::string_v
     }
   }
   if (!file.has_value()) {
-    return Fail(file.error());
+    return Fail(AtStep(WriteStep::kCreate, file.error()));
   }
 
   if (Status s = ops::WriteAll(*file, data, temp); !s) {
-    return Abandon(&*file, temp, s.error());
+    return Abandon(&*file, temp, WriteStep::kWrite, s.error());
   }
   if (Status s = ops::Sync(*file, temp); !s) {
-    return Abandon(&*file, temp, s.error());
+    return Abandon(&*file, temp, WriteStep::kSync, s.error());
   }
   if (Status s = ops::Close(*file, temp); !s) {
-    return Abandon(nullptr, temp, s.error());
+    return Abandon(nullptr, temp, WriteStep::kClose, s.error());
   }
   if (Status s = ops::Replace(temp, path); !s) {
-    return Abandon(nullptr, temp, s.error());
+    return Abandon(nullptr, temp, WriteStep::kReplace, s.error());
   }
   ops::SyncDir(dir);
   return Ok();

@@ -16,6 +16,11 @@ namespace movra::files {
 Status WriteAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern,
                    int perm = 0644);
 
+// The step of WriteAtomic that failed. Its error also wraps StepError(step), so a caller can
+// tell the steps apart with err.Is(files::StepError(files::WriteStep::kSync)).
+enum class WriteStep { kCreate, kWrite, kSync, kClose, kReplace };
+const Error& StepError(WriteStep step);
+
 // The whole file. A missing file's error Is(ErrNotExist()).
 Result<std::string> ReadFile(const std::string& path);
 

@@ -80,6 +80,7 @@ TEST_F(FilesTest, PatternWithoutStarAndPatternWithSeparator) {
   const Status bad = WriteAtomic(In("b"), "two", "sub/x-*.tmp");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "createtemp sub/x-*.tmp: pattern contains path separator");
+  EXPECT_TRUE(bad.error().Is(StepError(WriteStep::kCreate)));
   EXPECT_THAT(List(), ElementsAre("a"));
 }
 
@@ -94,6 +95,12 @@ TEST_F(FilesTest, FailedRenameRemovesTemporaryFile) {
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Text(), StartsWith("rename " + dir_));
   EXPECT_THAT(st.error().Text(), HasSubstr(" " + target + ": "));
+  // Only the failing step's identity is wrapped.
+  EXPECT_TRUE(st.error().Is(StepError(WriteStep::kReplace)));
+  for (const WriteStep other :
+       {WriteStep::kCreate, WriteStep::kWrite, WriteStep::kSync, WriteStep::kClose}) {
+    EXPECT_FALSE(st.error().Is(StepError(other)));
+  }
   EXPECT_THAT(List(), ElementsAre("target"));
   EXPECT_THAT(List(target), ElementsAre("inner"));
   EXPECT_EQ(ReadFile(path::Join(target, "inner")).value_or(""), "kept");
@@ -105,6 +112,7 @@ TEST_F(FilesTest, MissingDirectoryFailsCleanly) {
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Text(), StartsWith("open " + path::Join(missing, ".movradns-test-")));
   EXPECT_TRUE(st.error().Is(ErrNotExist()));
+  EXPECT_TRUE(st.error().Is(StepError(WriteStep::kCreate)));
   EXPECT_TRUE(List().empty());
 }
 
@@ -173,7 +181,15 @@ TEST_F(FilesTest, ConcurrentWritersNeverTearTheFile) {
       });
     }
   }
-  EXPECT_THAT(failures, ::testing::Each(0));
+  if (path::NativeStyle() == path::Style::kPosix) {
+    EXPECT_THAT(failures, ::testing::Each(0));
+  } else {
+    // Windows refuses to replace a file while it is open, and the reader above never lets go
+    // for long: some writes may fail after their retries, but none may tear the file.
+    for (int f : failures) {
+      EXPECT_LT(f, kRounds);
+    }
+  }
   EXPECT_EQ(bad_reads, 0);
   const Result<std::string> got = ReadFile(target);
   ASSERT_TRUE(got.has_value()) << got.error().Text();

@@ -3,16 +3,26 @@
 // facility.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 
 namespace movra::platform {
+
+// Puts the standard streams in the state the program expects: byte streams (Windows would
+// otherwise turn "\n" into "\r\n"). Call once at the start of main.
+void InitStdStreams();
+
+// The program's arguments without its name, as UTF-8 (Windows reads its own command line).
+std::vector<std::string> ProcessArgs(int argc, char** argv);
 
 // Environment variables (UTF-8). Unset and empty are told apart.
 std::optional<std::string> Getenv(std::string_view name);
@@ -45,9 +55,13 @@ class InterruptSubscription {
 
   // True when a request arrived; false when ctx ended first.
   bool Wait(const Context& ctx);
-  // Delivers a request as if it came from the system (tests).
+  // Delivers a request the way the system does (a real SIGINT on POSIX, the console control
+  // handler on Windows), for tests.
   static void RaiseForTest();
 };
+
+// Fills out from the system's cryptographically secure random source.
+Status RandomBytes(std::span<uint8_t> out);
 
 // A calendar reading of t in the system's local time zone.
 struct LocalTime {

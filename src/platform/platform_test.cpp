@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <array>
 #include <thread>
 
 namespace movra::platform {
@@ -29,6 +29,15 @@ TEST(PlatformTest, Folders) {
   EXPECT_TRUE(HomeDir().has_value());
 }
 
+TEST(PlatformTest, RandomBytesDiffer) {
+  std::array<uint8_t, 16> a{};
+  std::array<uint8_t, 16> b{};
+  ASSERT_TRUE(RandomBytes(a));
+  ASSERT_TRUE(RandomBytes(b));
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(RandomBytes(std::span<uint8_t>()));  // nothing asked, nothing drawn
+}
+
 TEST(PlatformTest, LocalTimeReadsCalendarFields) {
   const auto t = Now();
   const LocalTime lt = ToLocalTime(t);
@@ -37,12 +46,12 @@ TEST(PlatformTest, LocalTimeReadsCalendarFields) {
   EXPECT_TRUE(lt.microsecond >= 0 && lt.microsecond < 1000000);
 }
 
-TEST(InterruptTest, RealSignalsAreQueuedUpToTwo) {
+TEST(InterruptTest, RequestsAreQueuedUpToTwo) {
   InterruptSubscription sub;
-  // Three requests before anyone waits: two are kept, none kills the process.
-  std::raise(SIGINT);
-  std::raise(SIGTERM);
-  std::raise(SIGINT);
+  // Three requests before anyone waits: two are kept, none ends the process.
+  InterruptSubscription::RaiseForTest();
+  InterruptSubscription::RaiseForTest();
+  InterruptSubscription::RaiseForTest();
   auto [ctx, cancel] = WithCancel(Context::Background());
   EXPECT_TRUE(sub.Wait(ctx));
   EXPECT_TRUE(sub.Wait(ctx));
@@ -60,12 +69,15 @@ TEST(InterruptTest, WaitEndsWithContext) {
 
 TEST(InterruptTest, SignalFromAnotherThreadWakesWaiter) {
   InterruptSubscription sub;
-  std::thread t([] { std::raise(SIGTERM); });
+  std::thread t([] { InterruptSubscription::RaiseForTest(); });
   EXPECT_TRUE(sub.Wait(Context::Background()));
   t.join();
 }
 
-TEST(PlatformTest, MessageBoxIsNoOpWithoutDesktop) { EXPECT_EQ(ShowMessageBox("t", "x", 0x10), 0); }
+TEST(PlatformTest, MessageBoxRefusesTextThatIsNotUtf8) {
+  EXPECT_EQ(ShowMessageBox("t", "bad \xff text", 0x10), 0);
+  EXPECT_EQ(ShowMessageBox("bad \xc3", "x", 0x10), 0);
+}
 
 }  // namespace
 }  // namespace movra::platform

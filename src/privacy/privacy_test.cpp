@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/path.h"
 #include "platform/platform.h"
 
 namespace movra::privacy {
 namespace {
+
+// Windows-style paths: the system's home, and plain text to the POSIX path cleaner.
 
 TEST(RedactorTest, LongestFolderWinsWhateverTheInputOrder) {
   const Redactor r = NewRedactor({
@@ -22,13 +25,13 @@ TEST(RedactorTest, LongestFolderWinsWhateverTheInputOrder) {
 TEST(RedactorTest, SameFolderTwiceKeepsFirstLabel) {
   // TEMP and TMP usually name one folder; the home folder duplicates USERPROFILE.
   const Redactor r = NewRedactor({
-      {"/home/ali/tmp", "%TEMP%"},
-      {"/HOME/ALI/TMP/", "%TMP%"},
-      {"/home/ali", "%USERPROFILE%"},
-      {"/home/ali", "%HOME%"},
+      {"C:\\Users\\ali\\Temp", "%TEMP%"},
+      {"C:\\USERS\\ALI\\TEMP\\", "%TMP%"},
+      {"C:\\Users\\ali", "%USERPROFILE%"},
+      {"C:\\Users\\ali", "%HOME%"},
   });
-  EXPECT_EQ(r.Apply("open /home/ali/tmp/x.tmp: denied"), "open %TEMP%/x.tmp: denied");
-  EXPECT_EQ(r.Apply("/home/ali/.config"), "%USERPROFILE%/.config");
+  EXPECT_EQ(r.Apply("open C:\\Users\\ali\\Temp\\x.tmp: denied"), "open %TEMP%\\x.tmp: denied");
+  EXPECT_EQ(r.Apply("C:\\Users\\ali\\.config"), "%USERPROFILE%\\.config");
 }
 
 TEST(RedactorTest, MatchesAnyLetterCaseIncludingNonAscii) {
@@ -38,45 +41,47 @@ TEST(RedactorTest, MatchesAnyLetterCaseIncludingNonAscii) {
 
 TEST(RedactorTest, RootsThatAreNeverMasked) {
   const Redactor r = NewRedactor({
-      {"C:\\", "%SYSTEMDRIVE%"},        // a bare drive
-      {"  \"C:\"  ", "%X%"},            // quoted bare drive
-      {"/opt/tool", "   "},             // blank label
-      {"\"/srv/data dir\"", "%DATA%"},  // quoted path is masked by its unquoted form
-      {"/a.b+c(d)", "%RE%"},            // regex metacharacters are literal
+      {"C:\\", "%SYSTEMDRIVE%"},       // a bare drive
+      {"  \"C:\"  ", "%X%"},           // quoted bare drive
+      {"D:\\tool", "   "},             // blank label
+      {"\"D:\\data dir\"", "%DATA%"},  // quoted path is masked by its unquoted form
+      {"D:\\a.b+c(d)", "%RE%"},        // regex metacharacters are literal
   });
-  EXPECT_EQ(r.Apply("C:\\Windows /opt/tool/x"), "C:\\Windows /opt/tool/x");
-  EXPECT_EQ(r.Apply("/srv/data dir/f"), "%DATA%/f");
-  EXPECT_EQ(r.Apply("/a.b+c(d)/x /aXb+c(d)"), "%RE%/x /aXb+c(d)");
+  EXPECT_EQ(r.Apply("C:\\Windows D:\\tool\\x"), "C:\\Windows D:\\tool\\x");
+  EXPECT_EQ(r.Apply("D:\\data dir\\f"), "%DATA%\\f");
+  EXPECT_EQ(r.Apply("D:\\a.b+c(d)\\x D:\\aXb+c(d)"), "%RE%\\x D:\\aXb+c(d)");
 }
 
 TEST(RedactorTest, LabelIsNotTakenAsRewritePattern) {
-  const Redactor r = NewRedactor({{"/home/x", "\\1%A\\B%"}});
-  EXPECT_EQ(r.Apply("/home/x/y"), "\\1%A\\B%/y");
+  const Redactor r = NewRedactor({{"C:\\Users\\x", "\\1%A\\B%"}});
+  EXPECT_EQ(r.Apply("C:\\Users\\x\\y"), "\\1%A\\B%\\y");
 }
 
 TEST(RedactorTest, PathLabel) {
-  const Redactor r = NewRedactor({{"/home/x", "%USERPROFILE%"}});
+  const Redactor r = NewRedactor({{"C:\\Users\\x", "%USERPROFILE%"}});
   EXPECT_EQ(r.PathLabel(""), "\u2014");
   EXPECT_EQ(r.PathLabel(" \t\n"), "\u2014");
-  EXPECT_EQ(r.PathLabel("  /home/x/d  "), "%USERPROFILE%/d");
+  EXPECT_EQ(r.PathLabel("  C:\\Users\\x\\d  "), "%USERPROFILE%\\d");
 }
 
 TEST(EnvironmentRootsTest, ReadsVariablesInOrderUnquoted) {
-  ASSERT_TRUE(platform::Setenv("LOCALAPPDATA", " \"/home/u/AppData/Local\" "));
-  ASSERT_TRUE(platform::Setenv("TEMP", "/tmp/u"));
-  ASSERT_TRUE(platform::Setenv("TMP", "/tmp/u"));
+  const std::string local = path::Clean("/home/u/AppData/Local");
+  const std::string temp = path::Clean("/tmp/u");
+  ASSERT_TRUE(platform::Setenv("LOCALAPPDATA", " \"" + local + "\" "));
+  ASSERT_TRUE(platform::Setenv("TEMP", temp));
+  ASSERT_TRUE(platform::Setenv("TMP", temp));
   ASSERT_TRUE(platform::Setenv("APPDATA", "   "));
   const auto roots = EnvironmentRoots();
   ASSERT_GE(roots.size(), 3U);
-  EXPECT_EQ(roots[0].path, "/home/u/AppData/Local");
+  EXPECT_EQ(roots[0].path, local);
   EXPECT_EQ(roots[0].label, "%LOCALAPPDATA%");
   EXPECT_EQ(roots[1].label, "%TEMP%");
   EXPECT_EQ(roots[2].label, "%TMP%");
   EXPECT_EQ(roots.back().label, "%USERPROFILE%");  // the home folder comes last
 
   const Redactor r = NewEnvironmentRedactor();
-  EXPECT_EQ(r.Apply("/tmp/u/x"), "%TEMP%/x");
-  EXPECT_EQ(r.Apply("/home/u/AppData/Local/MovraDNS"), "%LOCALAPPDATA%/MovraDNS");
+  EXPECT_EQ(r.Apply(path::Join(temp, "x")), path::Join("%TEMP%", "x"));
+  EXPECT_EQ(r.Apply(path::Join(local, "MovraDNS")), path::Join("%LOCALAPPDATA%", "MovraDNS"));
   for (const char* v : {"LOCALAPPDATA", "TEMP", "TMP", "APPDATA"}) {
     ASSERT_TRUE(platform::Unsetenv(v));
   }

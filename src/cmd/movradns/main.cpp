@@ -1,9 +1,7 @@
-#include <string>
-#include <vector>
-
 #include "cmd/movradns/run.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return movra::cmd::run(args);
+  movra::platform::InitStdStreams();
+  return movra::cmd::run(movra::platform::ProcessArgs(argc, argv));
 }

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,12 @@ Error SysError(std::string_view op, int err) {
 }
 
 }  // namespace
+
+void InitStdStreams() {}
+
+std::vector<std::string> ProcessArgs(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
 
 std::optional<std::string> Getenv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());  // NOLINT(concurrency-mt-unsafe)
@@ -223,7 +230,22 @@ bool InterruptSubscription::Wait(const Context& ctx) {
   return signalled;
 }
 
-void InterruptSubscription::RaiseForTest() { OnSignal(SIGINT); }
+void InterruptSubscription::RaiseForTest() { raise(SIGINT); }
+
+Status RandomBytes(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Fail(SysError("getrandom", errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
 
 LocalTime ToLocalTime(WallTime t) {
   using namespace std::chrono;
