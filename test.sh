@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the optimised build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, the concurrent components under
-# ThreadSanitizer, the Windows cross build with its tests under Wine, then the format and
-# lint checks.
+# ThreadSanitizer, a short libFuzzer run of each fuzz target, the Windows cross build with its
+# tests under Wine, then the format and lint checks.
 #
 # MOVRA_SKIP_WINDOWS=1 skips the Windows stage for a quick local loop (never in CI).
 set -euo pipefail
 cd "$(dirname "$0")"
 start=$SECONDS
-scripts/deps.sh build test lint
+scripts/deps.sh build test lint fuzz
 
 for preset in release asan; do
   echo "== $preset"
@@ -21,6 +21,19 @@ echo "== tsan (concurrent components)"
 cmake --preset tsan
 cmake --build --preset tsan
 ctest --preset tsan -L concurrent -j "$(nproc)"
+
+echo "== fuzz (libFuzzer + ASan/UBSan, ${MOVRA_FUZZ_SECONDS:-30} s per target)"
+cmake --preset fuzz
+cmake --build --preset fuzz
+corpus=$(mktemp -d)
+if ! build/fuzz/fuzz/config_load_fuzz -max_total_time="${MOVRA_FUZZ_SECONDS:-30}" -timeout=10 \
+  -rss_limit_mb=4096 -print_final_stats=1 "$corpus" fuzz/corpus/config >"$corpus.log" 2>&1; then
+  cat "$corpus.log"
+  echo "fuzz: config_load_fuzz failed (the crashing input is in the working directory)" >&2
+  exit 1
+fi
+grep -E '^Done|stat::number_of_executed_units|stat::peak_rss_mb' "$corpus.log"
+rm -rf "$corpus" "$corpus.log"
 
 if [[ ${MOVRA_SKIP_WINDOWS:-0} == 1 && ${CI:-} != true ]]; then
   echo "== windows: skipped (MOVRA_SKIP_WINDOWS=1)"

@@ -10,7 +10,7 @@ clang-format --dry-run -Werror "${files[@]}"
 
 db=build/release
 [[ -f $db/compile_commands.json ]] || cmake --preset release >/dev/null
-mapfile -t sources < <(printf '%s\n' "${files[@]}" | grep '\.cpp$' | grep -v '/windows/')
+mapfile -t sources < <(printf '%s\n' "${files[@]}" | grep '\.cpp$' | grep -v -e '/windows/' -e '^fuzz/')
 tidy=(clang-tidy-16 -p "$db" --quiet --extra-arg=-std=c++2b --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L
       --extra-arg=-Wno-builtin-macro-redefined --extra-arg=-Wno-unknown-warning-option)
 log=$(mktemp)
