@@ -222,6 +222,12 @@ TEST_F(ConfigFileTest, UndecodableFilesGiveDefaultsAndTheSectionError) {
       {R"({"settings": {"cache_size": 1e30}})",
        "config parse (settings): json: cannot unmarshal number 1e+30 into settings.cache_size of "
        "type integer"},
+      {R"({"settings": {"hedge_ms": 300.0}})",
+       "config parse (settings): json: cannot unmarshal number 300.0 into settings.hedge_ms of "
+       "type integer"},
+      {R"({"settings": {"cache_size": "5000"}})",
+       "config parse (settings): json: cannot unmarshal string into settings.cache_size of type "
+       "integer"},
       {R"({"settings": {"cache_size": 9223372036854775808}})",
        "config parse (settings): json: cannot unmarshal number 9223372036854775808 into "
        "settings.cache_size of type integer"},
@@ -272,7 +278,7 @@ TEST_F(ConfigFileTest, SectionsAreReadLeniently) {
        "enabled": null, "bootstrap": null}
     ],
     "rules": [{"id": "rule_a", "pattern": "*.example", "action": "block",
-               "Block_Mode": "nxdomain", "priority": 1.0, "enabled": true}],
+               "Block_Mode": "nxdomain", "priority": 1, "enabled": true}],
     "settings": {"Cache_Size": 777, "hedge_ms": null},
     "network": null
   })");

@@ -1,5 +1,4 @@
 // Reading and writing movradns.config.json.
-#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -97,15 +96,10 @@ Status DecodeInt(const Json& v, std::string_view where, int64_t& out) {
       out = static_cast<int64_t>(u);
       return Ok();
     }
-    case Json::value_t::number_float: {
-      const double d = v.get<double>();
-      constexpr double kLimit = 9223372036854775808.0;  // 2^63
-      if (!(d >= -kLimit && d < kLimit) || std::trunc(d) != d) {
-        return Fail(TypeError("number " + v.dump(), where, "integer"));
-      }
-      out = static_cast<int64_t>(d);
-      return Ok();
-    }
+    case Json::value_t::number_float:
+      // Written with a fraction or an exponent, or beyond 64 bits: not an integer, as the
+      // file's readers have always treated it.
+      return Fail(TypeError("number " + v.dump(), where, "integer"));
     default:
       return Fail(KindError(v, where, "integer"));
   }
