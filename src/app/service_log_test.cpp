@@ -9,23 +9,15 @@
 
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "testutil/temp_dir.h"
 
 namespace movra::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public ::testing::Test {
+class TempDir : public testutil::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("movra-log-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   static std::string Read(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -34,7 +26,6 @@ class TempDir : public ::testing::Test {
     std::ofstream out(p, std::ios::binary);
     out << std::string(n, 'x');
   }
-  fs::path dir_;
 };
 
 // Collects what reaches the error stream.
@@ -57,7 +48,7 @@ class FailingWriter final : public logging::Writer {
 using RotatingWriterTest = TempDir;
 
 TEST_F(RotatingWriterTest, NearlyFullFileRotatesOnFirstLongLine) {
-  const std::string log = Path("movradns.log");
+  const std::string log = In("movradns.log");
   WriteBytes(log, 5'242'800);
   WriteBytes(log + ".1", 10);  // an older generation is replaced
   auto w = newRotatingWriter(log, kLogMaxBytes);
@@ -76,7 +67,7 @@ TEST_F(RotatingWriterTest, NearlyFullFileRotatesOnFirstLongLine) {
 }
 
 TEST_F(RotatingWriterTest, LineLongerThanLimitIsWrittenWholeAfterRotation) {
-  const std::string log = Path("l.log");
+  const std::string log = In("l.log");
   auto w = newRotatingWriter(log, 100);
   ASSERT_TRUE(w.has_value());
   ASSERT_TRUE((*w)->Write("first\n"));
@@ -93,7 +84,7 @@ TEST_F(RotatingWriterTest, LineLongerThanLimitIsWrittenWholeAfterRotation) {
 }
 
 TEST_F(RotatingWriterTest, AppendsToExistingFileAndReopensAfterClose) {
-  const std::string log = Path("a.log");
+  const std::string log = In("a.log");
   { std::ofstream(log, std::ios::binary) << "old\n"; }
   auto w = newRotatingWriter(log, kLogMaxBytes);
   ASSERT_TRUE(w.has_value());
@@ -105,12 +96,12 @@ TEST_F(RotatingWriterTest, AppendsToExistingFileAndReopensAfterClose) {
 }
 
 TEST_F(RotatingWriterTest, OpenFailureIsReported) {
-  auto w = newRotatingWriter(Path("missing-dir/x.log"), 100);
+  auto w = newRotatingWriter(In("missing-dir/x.log"), 100);
   EXPECT_FALSE(w.has_value());
 }
 
 TEST_F(RotatingWriterTest, ConcurrentWritersNeverTearLines) {
-  const std::string log = Path("c.log");
+  const std::string log = In("c.log");
   auto w = newRotatingWriter(log, 4096);
   ASSERT_TRUE(w.has_value());
   constexpr int kThreads = 4;
@@ -160,8 +151,8 @@ using ServiceLoggerTest = TempDir;
 
 TEST_F(ServiceLoggerTest, WritesMaskedLinesToFileAndErrorStream) {
   const auto saved = platform::Getenv("LOCALAPPDATA");
-  ASSERT_TRUE(platform::Setenv("LOCALAPPDATA", dir_.string()));
-  const std::string data = Path("nested/MovraDNS");
+  ASSERT_TRUE(platform::Setenv("LOCALAPPDATA", dir_));
+  const std::string data = In("nested/MovraDNS");
   auto mem = std::make_shared<MemoryWriter>();
   auto [log, close] = newServiceLogger(data, nullptr, mem);
   ASSERT_TRUE(log);
@@ -179,7 +170,7 @@ TEST_F(ServiceLoggerTest, WritesMaskedLinesToFileAndErrorStream) {
 }
 
 TEST_F(ServiceLoggerTest, UnusableFolderLogsToErrorStreamOnly) {
-  const std::string blocker = Path("not-a-dir");
+  const std::string blocker = In("not-a-dir");
   { std::ofstream(blocker) << "x"; }
   auto mem = std::make_shared<MemoryWriter>();
   auto [log, close] = newServiceLogger(blocker, nullptr, mem);
@@ -193,10 +184,10 @@ TEST_F(ServiceLoggerTest, UnusableFolderLogsToErrorStreamOnly) {
 TEST_F(ServiceLoggerTest, GivenLoggerIsUsedAndNoFileOpened) {
   auto mem = std::make_shared<MemoryWriter>();
   auto given = std::make_shared<logging::Logger>(mem);
-  auto [log, close] = newServiceLogger(Path("d"), given, mem);
+  auto [log, close] = newServiceLogger(In("d"), given, mem);
   EXPECT_EQ(log, given);
   close();
-  EXPECT_FALSE(fs::exists(Path("d")));
+  EXPECT_FALSE(fs::exists(path::ToFs(In("d"))));
 }
 
 TEST(DefaultDataDirTest, Choice) {

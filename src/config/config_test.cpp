@@ -19,6 +19,7 @@
 #include "config/validate.h"
 #include "platform/files.h"
 #include "platform/path.h"
+#include "testutil/temp_dir.h"
 
 namespace movra::config {
 namespace {
@@ -29,41 +30,14 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-class ConfigFileTest : public ::testing::Test {
+class ConfigFileTest : public testutil::TempDirTest {
  protected:
-  void SetUp() override {
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    ASSERT_FALSE(ec) << ec.message();
-    std::random_device rd;
-    dir_ = path::FromFs(base / ("movra-config-test-" + std::to_string(rd())));
-    ASSERT_TRUE(fs::create_directory(path::ToFs(dir_), ec)) << dir_ << ": " << ec.message();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(path::ToFs(dir_), ec);
-  }
-
-  std::string In(std::string_view name) const { return path::Join(dir_, name); }
-
   // Writes data as the configuration file and loads it.
   LoadResult LoadText(const std::string& data) {
     const std::string p = In("movradns.config.json");
     EXPECT_TRUE(files::WriteAtomic(p, data, ".w-*.tmp").has_value());
     return Load(p);
   }
-
-  std::vector<std::string> List(const std::string& dir) const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(path::ToFs(dir), ec)) {
-      names.push_back(path::FromFs(entry.path().filename()));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::string dir_;
 };
 
 TEST(ConfigModelTest, DefaultsHoldNothingBuiltIn) {

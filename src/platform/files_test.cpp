@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/path.h"
+#include "testutil/temp_dir.h"
 
 namespace movra::files {
 namespace {
@@ -24,38 +25,7 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kPattern = ".movradns-test-*.tmp";
 
-class FilesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    ASSERT_FALSE(ec) << ec.message();
-    std::random_device rd;
-    dir_ = path::FromFs(base / ("movra-files-test-" + std::to_string(rd())));
-    ASSERT_TRUE(fs::create_directory(path::ToFs(dir_), ec)) << dir_ << ": " << ec.message();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(path::ToFs(dir_), ec);
-  }
-
-  std::string In(std::string_view name) const { return path::Join(dir_, name); }
-
-  // The names in dir, sorted.
-  std::vector<std::string> List(const std::string& dir) const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(path::ToFs(dir), ec)) {
-      names.push_back(path::FromFs(entry.path().filename()));
-    }
-    EXPECT_FALSE(ec) << ec.message();
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  std::vector<std::string> List() const { return List(dir_); }
-
-  std::string dir_;
-};
+using FilesTest = testutil::TempDirTest;
 
 TEST_F(FilesTest, WritesAndReplacesWholeContent) {
   const std::string target = In("config.json");
