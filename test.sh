@@ -34,6 +34,15 @@ if ! build/fuzz/fuzz/config_load_fuzz -max_total_time="${MOVRA_FUZZ_SECONDS:-30}
 fi
 grep -E '^Done|stat::number_of_executed_units|stat::peak_rss_mb' "$corpus.log"
 rm -rf "$corpus" "$corpus.log"
+corpus=$(mktemp -d)
+if ! build/fuzz/fuzz/dns_unpack_fuzz -max_total_time="${MOVRA_FUZZ_SECONDS:-30}" -timeout=10 \
+  -rss_limit_mb=4096 -print_final_stats=1 "$corpus" fuzz/corpus/dns >"$corpus.log" 2>&1; then
+  cat "$corpus.log"
+  echo "fuzz: dns_unpack_fuzz failed (the crashing input is in the working directory)" >&2
+  exit 1
+fi
+grep -E '^Done|stat::number_of_executed_units|stat::peak_rss_mb' "$corpus.log"
+rm -rf "$corpus" "$corpus.log"
 
 if [[ ${MOVRA_SKIP_WINDOWS:-0} == 1 && ${CI:-} != true ]]; then
   echo "== windows: skipped (MOVRA_SKIP_WINDOWS=1)"
