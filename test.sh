@@ -25,24 +25,20 @@ ctest --preset tsan -L concurrent -j "$(nproc)"
 echo "== fuzz (libFuzzer + ASan/UBSan, ${MOVRA_FUZZ_SECONDS:-30} s per target)"
 cmake --preset fuzz
 cmake --build --preset fuzz
-corpus=$(mktemp -d)
-if ! build/fuzz/fuzz/config_load_fuzz -max_total_time="${MOVRA_FUZZ_SECONDS:-30}" -timeout=10 \
-  -rss_limit_mb=4096 -print_final_stats=1 "$corpus" fuzz/corpus/config >"$corpus.log" 2>&1; then
-  cat "$corpus.log"
-  echo "fuzz: config_load_fuzz failed (the crashing input is in the working directory)" >&2
-  exit 1
-fi
-grep -E '^Done|stat::number_of_executed_units|stat::peak_rss_mb' "$corpus.log"
-rm -rf "$corpus" "$corpus.log"
-corpus=$(mktemp -d)
-if ! build/fuzz/fuzz/dns_unpack_fuzz -max_total_time="${MOVRA_FUZZ_SECONDS:-30}" -timeout=10 \
-  -rss_limit_mb=4096 -print_final_stats=1 "$corpus" fuzz/corpus/dns >"$corpus.log" 2>&1; then
-  cat "$corpus.log"
-  echo "fuzz: dns_unpack_fuzz failed (the crashing input is in the working directory)" >&2
-  exit 1
-fi
-grep -E '^Done|stat::number_of_executed_units|stat::peak_rss_mb' "$corpus.log"
-rm -rf "$corpus" "$corpus.log"
+# target:seed-folder pairs; each run starts from the seeds in fuzz/corpus/<seed-folder>.
+for target in config_load_fuzz:config dns_unpack_fuzz:dns; do
+  name=${target%%:*}
+  corpus=$(mktemp -d)
+  if ! "build/fuzz/fuzz/$name" -max_total_time="${MOVRA_FUZZ_SECONDS:-30}" -timeout=10 \
+    -rss_limit_mb=4096 -print_final_stats=1 "$corpus" "fuzz/corpus/${target#*:}" \
+    >"$corpus.log" 2>&1; then
+    cat "$corpus.log"
+    echo "fuzz: $name failed (the crashing input is in the working directory)" >&2
+    exit 1
+  fi
+  echo "$name: $(grep -E '^Done' "$corpus.log")"
+  rm -rf "$corpus" "$corpus.log"
+done
 
 if [[ ${MOVRA_SKIP_WINDOWS:-0} == 1 && ${CI:-} != true ]]; then
   echo "== windows: skipped (MOVRA_SKIP_WINDOWS=1)"
