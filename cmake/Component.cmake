@@ -2,10 +2,11 @@
 add_library(movra_options INTERFACE)
 target_compile_options(movra_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
   -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)
-# g++ 12 reports false -Wrestrict overlaps inside libstdc++'s string code at -O2 and above
-# (fixed in g++ 13).
+# g++ 12 reports false -Wrestrict overlaps inside libstdc++'s string code at -O2 and above, and
+# false -Wmismatched-new-delete on Asio's coroutine frames (their class-specific operator new
+# recycles memory through a thread cache) once calls are inlined (both fixed in g++ 13).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(movra_options INTERFACE -Wno-restrict)
+  target_compile_options(movra_options INTERFACE -Wno-restrict -Wno-mismatched-new-delete)
 endif()
 if(MOVRA_WERROR)
   target_compile_options(movra_options INTERFACE -Werror)

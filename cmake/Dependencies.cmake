@@ -57,7 +57,9 @@ add_library(movra_asio STATIC ${PROJECT_SOURCE_DIR}/src/boostimpl/asio_impl.cpp)
 target_compile_definitions(movra_asio PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(movra_asio PUBLIC Boost::headers Threads::Threads)
 if(WIN32)
-  target_compile_definitions(movra_asio PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  # System error texts in UTF-8 rather than the ANSI code page: they reach log lines and JSON.
+  target_compile_definitions(movra_asio PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
+    BOOST_SYSTEM_USE_UTF8)
   target_link_libraries(movra_asio PUBLIC ws2_32 mswsock)
 endif()
 

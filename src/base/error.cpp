@@ -2,10 +2,11 @@
 
 namespace movra {
 
-Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), {}})) {}
+Error::Error(std::string text)
+    : node_(std::make_shared<const Node>(Node{std::move(text), {}, {}})) {}
 
 Error Error::Make(std::string text, std::vector<Error> causes) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(causes)}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(causes), {}}));
 }
 
 bool Error::Is(const Error& target) const {
@@ -18,6 +19,18 @@ bool Error::Is(const Error& target) const {
     }
   }
   return false;
+}
+
+const std::any* Error::FindDetail(const std::type_info& type) const {
+  if (node_->detail.has_value() && node_->detail.type() == type) {
+    return &node_->detail;
+  }
+  for (const Error& c : node_->causes) {
+    if (const std::any* d = c.FindDetail(type)) {
+      return d;
+    }
+  }
+  return nullptr;
 }
 
 Error Error::Wrap(std::string_view prefix) const {

@@ -1,6 +1,7 @@
 // Errors are immutable values: a user-facing text, an optional wrapped cause and an identity.
 #pragma once
 
+#include <any>
 #include <expected>
 #include <initializer_list>
 #include <memory>
@@ -32,15 +33,31 @@ class Error {
   // Several errors as one: their texts separated by line breaks; each stays reachable.
   static Error Join(std::vector<Error> errors);
 
+  // An error of a kind that carries a value (the response code of a refused answer, say);
+  // callers get the value back with As, through any number of wrappings.
+  template <typename T>
+  static Error WithDetail(std::string text, T detail) {
+    return Error(
+        std::make_shared<const Node>(Node{std::move(text), {}, std::any(std::move(detail))}));
+  }
+  // The detail of type T of this error or the first error it wraps that has one, or null.
+  template <typename T>
+  const T* As() const {
+    const std::any* d = FindDetail(typeid(T));
+    return d == nullptr ? nullptr : std::any_cast<T>(d);
+  }
+
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
  private:
   struct Node {
     std::string text;
     std::vector<Error> causes;
+    std::any detail;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   static Error Make(std::string text, std::vector<Error> causes);
+  const std::any* FindDetail(const std::type_info& type) const;
 
   std::shared_ptr<const Node> node_;
 

@@ -28,6 +28,18 @@ TEST(ErrorTest, IdentitySurvivesWrappingAndJoining) {
   EXPECT_TRUE(kUnknown.WithText("x").Is(kUnknown));
 }
 
+TEST(ErrorTest, DetailIsFoundThroughWrappingAndJoining) {
+  struct Code {
+    int value;
+  };
+  const Error coded = Error::WithDetail("kodlu", Code{5});
+  const Error wrapped = Error::Join({Error("a"), coded.Wrap("b")}).Wrap("c");
+  ASSERT_NE(wrapped.As<Code>(), nullptr);
+  EXPECT_EQ(wrapped.As<Code>()->value, 5);
+  EXPECT_EQ(wrapped.As<int>(), nullptr);
+  EXPECT_EQ(kUnknown.As<Code>(), nullptr);
+}
+
 TEST(ErrorTest, ResultAndStatus) {
   auto f = [](bool ok) -> Result<int> {
     if (!ok) {

@@ -37,20 +37,24 @@ namespace {
 // Record data layouts: N name, S character string, T character strings to the end, O EDNS
 // options to the end, R any bytes to the end, a digit that many fixed bytes. Types without a
 // layout are kept as opaque bytes. The names of these types are decompressed on unpack
-// (RFC 1035 and RFC 3597 section 4).
-std::string_view Layout(uint16_t type) {
+// (RFC 1035 and RFC 3597 section 4). Empty data of class ANY or NONE is an RFC 2136 update
+// prerequisite or deletion, valid for every type.
+std::string_view Layout(uint16_t type, uint16_t klass, size_t rdlength) {
+  if (rdlength == 0 && (klass == cls::kANY || klass == cls::kNONE)) {
+    return {};
+  }
   switch (type) {
-    case 1:
-      return "4";  // A
-    case 2:        // NS
-    case 3:        // MD
-    case 4:        // MF
-    case 5:        // CNAME
-    case 7:        // MB
-    case 8:        // MG
-    case 9:        // MR
-    case 12:       // PTR
-    case 39:       // DNAME
+    case 1:  // A: an address in IN, a name and a 16-bit address in CHAOS, unknown elsewhere
+      return klass == cls::kIN ? "4" : klass == cls::kCH ? "N2" : "";
+    case 2:   // NS
+    case 3:   // MD
+    case 4:   // MF
+    case 5:   // CNAME
+    case 7:   // MB
+    case 8:   // MG
+    case 9:   // MR
+    case 12:  // PTR
+    case 39:  // DNAME
       return "N";
     case 6:
       return "NN992";  // SOA
@@ -68,7 +72,7 @@ std::string_view Layout(uint16_t type) {
     case 26:
       return "2NN";  // PX
     case 28:
-      return "97";  // AAAA
+      return klass == cls::kIN ? "97" : "";  // AAAA
     case 30:
       return "NR";  // NXT
     case 33:
@@ -217,8 +221,8 @@ Status ReadRdata(std::string_view msg, size_t pos, size_t end, std::string_view 
 }
 
 // Checks uncompressed record data against its type's layout.
-Status CheckRdata(uint16_t type, std::string_view rdata) {
-  const std::string_view layout = Layout(type);
+Status CheckRdata(uint16_t type, uint16_t klass, std::string_view rdata) {
+  const std::string_view layout = Layout(type, klass, rdata.size());
   if (rdata.size() > kMaxMessageSize) {
     return Fail(ErrBadRdata());
   }
@@ -321,14 +325,15 @@ class Compressor {
 };
 
 // Writes uncompressed record data, compressing the names of the types that allow it.
-void WriteRdata(Compressor& c, std::string& out, uint16_t type, std::string_view rdata) {
+void WriteRdata(Compressor& c, std::string& out, uint16_t type, uint16_t klass,
+                std::string_view rdata) {
   if (!CompressRdata(type)) {
     out.append(rdata);
     return;
   }
   // Data whose type was changed after it was set may not follow the layout: sent as it is.
   size_t pos = 0;
-  for (const char ch : Layout(type)) {
+  for (const char ch : Layout(type, klass, rdata.size())) {
     const auto len =
         ch == 'N' ? CheckWireName(rdata.substr(pos)).value_or(0) : static_cast<size_t>(ch - '0');
     if (len == 0 || rdata.size() - pos < len) {
@@ -342,7 +347,7 @@ void WriteRdata(Compressor& c, std::string& out, uint16_t type, std::string_view
     return;
   }
   pos = 0;
-  for (const char ch : Layout(type)) {
+  for (const char ch : Layout(type, klass, rdata.size())) {
     if (ch == 'N') {
       const size_t len = CheckWireName(rdata.substr(pos)).value_or(0);
       c.WriteName(rdata.substr(pos, len), true);
@@ -400,7 +405,7 @@ Status Message::AddRecord(Section s, std::string_view name, uint16_t type, uint1
     return Fail(wire.error());
   }
   if (s != Section::kQuestion) {
-    if (auto st = CheckRdata(type, rdata); !st) {
+    if (auto st = CheckRdata(type, klass, rdata); !st) {
       return st;
     }
   }
@@ -444,7 +449,7 @@ void Message::ClearSection(Section s) {
 }
 
 Status Message::SetRdata(Record& r, std::string_view rdata) {
-  if (auto st = CheckRdata(r.type, rdata); !st) {
+  if (auto st = CheckRdata(r.type, r.klass, rdata); !st) {
     return st;
   }
   const std::string copy(rdata);  // rdata may point into the arena
@@ -615,7 +620,7 @@ Status Message::PackImpl(std::string& out, std::vector<uint32_t>* ends) const {
       Put32(out, ttl);
       const size_t len_at = out.size();
       Put16(out, 0);
-      WriteRdata(comp, out, r.type, View(r.rdata));
+      WriteRdata(comp, out, r.type, r.klass, View(r.rdata));
       Set16(out, len_at, static_cast<uint16_t>(out.size() - len_at - 2));
     }
     if (ends != nullptr) {
@@ -685,7 +690,7 @@ Result<Message> Message::Unpack(std::string_view wire) {
     if (wire.size() - pos < rdlength) {
       return Fail(ErrShortMessage());
     }
-    const std::string_view layout = Layout(r.type);
+    const std::string_view layout = Layout(r.type, r.klass, rdlength);
     if (layout.empty()) {
       m.arena_.append(wire.data() + pos, rdlength);
     } else if (auto st = ReadRdata(wire, pos, pos + rdlength, layout, m.arena_); !st) {

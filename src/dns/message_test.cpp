@@ -211,6 +211,44 @@ TEST(MessageTest, RefusesRdataThatDoesNotMatchItsType) {
   }
 }
 
+TEST(MessageTest, RecordLayoutsDependOnTheClass) {
+  // Update prerequisites and deletions (RFC 2136): class ANY or NONE with empty data, for
+  // types whose data is otherwise never empty.
+  Message update;
+  update.header.opcode = opcode::kUpdate;
+  ASSERT_TRUE(update.AddQuestion("example.com", type::kSOA));
+  ASSERT_TRUE(update.AddRecord(Section::kAnswer, "www.example.com", type::kA, cls::kANY, 0, ""));
+  ASSERT_TRUE(update.AddRecord(Section::kAnswer, "new.example.com", type::kMX, cls::kNONE, 0, ""));
+  ASSERT_TRUE(
+      update.AddRecord(Section::kAuthority, "www.example.com", type::kAAAA, cls::kANY, 0, ""));
+  EXPECT_FALSE(update.AddRecord(Section::kAnswer, "x.example.com", type::kA, cls::kIN, 0, ""));
+  auto wire = update.Pack();
+  ASSERT_TRUE(wire.has_value());
+  auto back = Message::Unpack(*wire);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(*back, update);
+
+  // A CHAOS address record holds a name (compressed by some senders) and a 16-bit address; an
+  // AAAA outside IN is opaque.
+  const std::string chaos =
+      Bytes({0,    1,   0x81, 0,   0,   1,   0,    1,   0,   0,   0,   0,               // header
+             2,    'c', 'h',  7,   'e', 'x', 'a',  'm', 'p', 'l', 'e', 0,  0, 1, 0, 3,  // A CH
+             0xc0, 12,  0,    1,   0,   3,   0,    0,   0,   60,  0,   10,  // rdlength 10
+             5,    'c', 'h',  'a', 'o', 's', 0xc0, 15,  0,   0x7f});
+  auto ch = Message::Unpack(chaos);
+  ASSERT_TRUE(ch.has_value()) << ch.error().Text();
+  const std::string_view rdata = ch->Rdata(ch->Answers()[0]);
+  EXPECT_EQ(rdata, Bytes({5, 'c', 'h', 'a', 'o', 's', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0,
+                          0x7f}));  // decompressed
+  Message moved;
+  moved.CopyRecord(Section::kAnswer, *ch, ch->Answers()[0]);
+  auto moved_back = Message::Unpack(*moved.Pack());
+  ASSERT_TRUE(moved_back.has_value()) << moved_back.error().Text();
+  EXPECT_EQ(moved_back->Rdata(moved_back->Answers()[0]), rdata);
+  EXPECT_TRUE(moved.AddRecord(Section::kAnswer, "x", type::kAAAA, cls::kCH, 0, "abc"));
+  EXPECT_FALSE(moved.AddRecord(Section::kAnswer, "x", type::kA, cls::kCH, 0, Bytes({1, 2, 3, 4})));
+}
+
 TEST(MessageTest, CompressesNamesAndFollowsPointers) {
   Message m;
   ASSERT_TRUE(m.AddQuestion("www.example.com", type::kMX).has_value());

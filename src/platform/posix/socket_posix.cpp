@@ -1,0 +1,24 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/socket.h"
+
+namespace movra::platform {
+
+Status SetTcpKeepAlive(uintptr_t native_socket, std::chrono::seconds interval) {
+  const int fd = static_cast<int>(native_socket);
+  const int on = 1;
+  const int secs = static_cast<int>(interval.count());
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
+    return Fail(std::strerror(errno));  // NOLINT(concurrency-mt-unsafe): glibc's is thread-safe
+  }
+  return Ok();
+}
+
+}  // namespace movra::platform

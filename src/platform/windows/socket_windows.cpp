@@ -1,0 +1,24 @@
+#include <winsock2.h>
+// After winsock2.h.
+#include <mstcpip.h>
+
+#include "platform/socket.h"
+#include "platform/windows/wide.h"
+
+namespace movra::platform {
+
+Status SetTcpKeepAlive(uintptr_t native_socket, std::chrono::seconds interval) {
+  const auto ms = static_cast<ULONG>(interval.count() * 1000);
+  tcp_keepalive settings{};
+  settings.onoff = 1;
+  settings.keepalivetime = ms;
+  settings.keepaliveinterval = ms;
+  DWORD returned = 0;
+  if (WSAIoctl(static_cast<SOCKET>(native_socket), SIO_KEEPALIVE_VALS, &settings, sizeof settings,
+               nullptr, 0, &returned, nullptr, nullptr) != 0) {
+    return Fail(win::ErrorText(static_cast<DWORD>(WSAGetLastError())));
+  }
+  return Ok();
+}
+
+}  // namespace movra::platform

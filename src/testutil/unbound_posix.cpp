@@ -1,0 +1,226 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "testutil/unbound.h"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace movra::testutil {
+
+namespace {
+
+constexpr std::string_view kChainZone = R"($ORIGIN chain.test.
+@ 3600 IN SOA ns.chain.test. admin.chain.test. 1 3600 600 86400 60
+@ 3600 IN NS ns.chain.test.
+ns 3600 IN A 192.0.2.53
+a 300 IN CNAME b.chain.test.
+b 300 IN CNAME c.chain.test.
+c 300 IN A 192.0.2.3
+)";
+
+// Binds a socket of the given kind to the address and port; true when it worked.
+bool CanBind(int family, int type, uint16_t port, uint16_t* chosen) {
+  const int fd = socket(family, type, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(port);
+    sa->sin6_addr = in6addr_loopback;
+    len = sizeof(sockaddr_in6);
+  }
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  if (ok && chosen != nullptr) {
+    ok = getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
+    *chosen = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                      : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  close(fd);
+  return ok;
+}
+
+// A port free for UDP and TCP on both loopback addresses, at the time of asking.
+uint16_t FreePort() {
+  for (int i = 0; i < 50; ++i) {
+    uint16_t port = 0;
+    if (CanBind(AF_INET, SOCK_DGRAM, 0, &port) && CanBind(AF_INET, SOCK_STREAM, port, nullptr) &&
+        CanBind(AF_INET6, SOCK_DGRAM, port, nullptr) &&
+        CanBind(AF_INET6, SOCK_STREAM, port, nullptr)) {
+      return port;
+    }
+  }
+  return 0;
+}
+
+std::string Config(const std::string& dir, uint16_t port, std::string_view extra) {
+  std::string c = Sprintf(R"(server:
+  verbosity: 1
+  use-syslog: no
+  logfile: ""
+  username: ""
+  chroot: ""
+  directory: "%s"
+  pidfile: "%s/unbound.pid"
+  do-daemonize: no
+  so-reuseport: no
+  num-threads: 1
+  interface: 127.0.0.1@%d
+  interface: ::1@%d
+  port: %d
+  do-ip6: yes
+  access-control: 127.0.0.0/8 allow
+  access-control: ::1 allow
+  module-config: "iterator"
+  local-zone: "." refuse
+  local-zone: "test." static
+  local-data: "test. 3600 IN SOA ns.test. admin.test. 1 3600 600 86400 60"
+  local-data: "www.test. 300 IN A 192.0.2.1"
+  local-data: "www.test. 300 IN AAAA 2001:db8::1"
+  local-data: "v4only.test. 300 IN A 192.0.2.4"
+  local-zone: "chain.test." transparent
+)",
+                          dir, dir, port, port, port);
+  for (int i = 0; i < 8; ++i) {
+    c += Sprintf("  local-data: 'big.test. 300 IN TXT \"%s\"'\n",
+                 std::string(250, static_cast<char>('a' + i)));
+  }
+  c.append(extra);
+  if (!extra.empty() && extra.back() != '\n') {
+    c.push_back('\n');
+  }
+  c += Sprintf(R"(auth-zone:
+  name: "chain.test."
+  zonefile: "%s/chain.zone"
+  for-downstream: yes
+  for-upstream: yes
+)",
+               dir);
+  return c;
+}
+
+bool WriteText(const std::string& path, std::string_view text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  return static_cast<bool>(f);
+}
+
+// Reads unbound's log until it says it serves, it exits, or the time is up. Returns its log.
+bool WaitForService(int fd, int pid, std::string* log) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < limit) {
+    if (log->find("start of service") != std::string::npos) {
+      return true;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, 100);
+    if (r < 0 && errno != EINTR) {
+      return false;
+    }
+    if (r > 0) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        return log->find("start of service") != std::string::npos;
+      }
+      log->append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Unbound::Available() { return true; }
+
+Result<std::unique_ptr<Unbound>> Unbound::Start(const std::string& dir,
+                                                std::string_view extra_server) {
+  if (!WriteText(dir + "/chain.zone", kChainZone)) {
+    return Fail("cannot write " + dir + "/chain.zone");
+  }
+  std::string last_log;
+  // A port found free can be taken before unbound binds it: try again with another.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const uint16_t port = FreePort();
+    if (port == 0) {
+      return Fail("no free loopback port for unbound");
+    }
+    const std::string conf = dir + "/unbound.conf";
+    if (!WriteText(conf, Config(dir, port, extra_server))) {
+      return Fail("cannot write " + conf);
+    }
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) {
+      return Fail(Sprintf("pipe: %s", std::strerror(errno)));  // NOLINT(concurrency-mt-unsafe)
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> args = {"unbound", "-d", "-c", conf};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "unbound", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipefd[1]);
+    if (rc != 0) {
+      close(pipefd[0]);
+      return Fail(Sprintf("cannot run unbound: %s", std::strerror(rc)));  // NOLINT
+    }
+    std::string log;
+    const bool ok = WaitForService(pipefd[0], pid, &log);
+    close(pipefd[0]);  // unbound's later lines go to a closed pipe; it ignores SIGPIPE
+    if (ok) {
+      return std::unique_ptr<Unbound>(new Unbound(pid, port));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    last_log = log;
+    if (log.find("could not open ports") == std::string::npos) {
+      break;
+    }
+  }
+  return Fail("unbound did not start:\n" + last_log);
+}
+
+Unbound::~Unbound() {
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+std::string Unbound::Address() const { return Sprintf("127.0.0.1:%d", port_); }
+
+}  // namespace movra::testutil

@@ -1,0 +1,45 @@
+#include "upstream/client.h"
+
+#include "base/format.h"
+#include "dns/types.h"
+#include "upstream/udp_client.h"
+
+namespace movra::upstream {
+
+Result<ClientPtr> NewClient(const config::ServerConfig& server) {
+  return NewClientWithOptions(nullptr, server);
+}
+
+Result<ClientPtr> NewClientWithOptions(const std::shared_ptr<const TrustedRoots>& roots,
+                                       const config::ServerConfig& server) {
+  (void)roots;  // only the encrypted transports verify certificates
+  const std::string& protocol = server.protocol.str();
+  if (protocol == "udp") {
+    return newUDPClient(server);
+  }
+  if (protocol == "doh" || protocol == "dot") {
+    return Fail(Errorf("%s istemcisi bu sürümde yok", protocol));
+  }
+  return Fail(Errorf("desteklenmeyen protokol: %q", protocol));
+}
+
+Error MakeRcodeError(int rcode) {
+  std::string name = rcode >= 0 && rcode <= 0xffff
+                         ? dns::RcodeToString(static_cast<uint16_t>(rcode))
+                         : Sprintf("RCODE%d", rcode);
+  return Error::WithDetail(Sprintf("upstream %s döndürdü", name), RcodeError{rcode});
+}
+
+bool RetryableRcode(int rcode) {
+  switch (rcode) {
+    case dns::rcode::kFormErr:
+    case dns::rcode::kServFail:
+    case dns::rcode::kNotImp:
+    case dns::rcode::kRefused:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace movra::upstream

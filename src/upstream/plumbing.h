@@ -1,0 +1,42 @@
+// What the transports share: connection targets, query preparation, answer validation.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "dns/message.h"
+
+namespace movra::upstream {
+
+// "address:port" texts (IPv6 in brackets) a client connects to: the host itself when it is an
+// IP literal, otherwise each bootstrap address in order.
+Result<std::vector<std::string>> endpointTargets(std::string_view host, std::string_view port,
+                                                 const std::vector<std::string>& bootstrap);
+
+struct Endpoint {
+  std::string host;  // without brackets
+  std::string port;
+};
+Result<Endpoint> splitEndpoint(std::string_view address, std::string_view default_port);
+
+// The context's deadline, or now + fallback when it has none.
+Clock::time_point contextDeadline(const Context& ctx, Clock::duration fallback);
+
+struct PreparedQuestion {
+  dns::Message message;  // what is sent: a copy of the query, with an id
+  std::string wire;
+};
+// query may be null ("boş DNS isteği").
+Result<PreparedQuestion> prepareQuestion(const dns::Message* query);
+
+// query may be null (nothing to compare with); answer may be null ("boş DNS yanıtı").
+Status validateResponse(const dns::Message* query, const dns::Message* answer);
+
+// The time-out of a socket operation whose deadline passed.
+const Error& ErrTimeout();  // "i/o timeout"
+
+}  // namespace movra::upstream

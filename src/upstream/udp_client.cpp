@@ -1,0 +1,169 @@
+#include "upstream/udp_client.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "base/format.h"
+#include "base/net.h"
+#include "platform/socket.h"
+#include "upstream/io.h"
+#include "upstream/plumbing.h"
+
+namespace movra::upstream {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+constexpr auto kFallbackTimeout = std::chrono::seconds(5);
+constexpr auto kKeepAlive = std::chrono::seconds(30);
+constexpr size_t kReceiveBuffer = 65535;
+
+struct Target {
+  std::string text;  // "address:port"
+  asio::ip::address address;
+  uint16_t port = 0;
+};
+
+class udpClient final : public Client {
+ public:
+  udpClient(std::string host, std::string port, std::vector<Target> targets)
+      : host_(std::move(host)), port_(std::move(port)), targets_(std::move(targets)) {}
+
+  asio::awaitable<Result<dns::Message>> Exchange(Context ctx, const dns::Message& query) override {
+    Result<PreparedQuestion> q = prepareQuestion(&query);
+    if (!q) {
+      co_return Fail(q.error());
+    }
+    std::optional<Error> last;
+    for (const Target& target : targets_) {
+      if (std::optional<Error> e = ctx.Err()) {
+        co_return Fail(*e);
+      }
+      Result<dns::Message> answer = co_await exchangeUDP(ctx, target, *q);
+      if (answer && answer->header.truncated) {
+        answer = co_await exchangeTCP(ctx, target, *q);
+      }
+      if (answer) {
+        co_return answer;
+      }
+      last = answer.error();
+    }
+    co_return Fail(Errorf("UDP (%s): %w", host_, *last));
+  }
+
+ private:
+  static asio::awaitable<Result<dns::Message>> exchangeUDP(const Context& ctx, const Target& target,
+                                                           const PreparedQuestion& q) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    udp::socket sock(ex);
+    const udp::endpoint peer(target.address, target.port);
+    boost::system::error_code ec;
+    if (sock.open(peer.protocol(), ec); !ec) {
+      sock.connect(peer, ec);
+    }
+    if (ec) {
+      co_return Fail(Errorf("UDP bağlantısı (%s): %w", target.text, SocketError(ec)));
+    }
+    OpWatch watch(ctx, contextDeadline(ctx, kFallbackTimeout), ex);
+    if (std::optional<Error> e = watch.Ended()) {
+      co_return Fail(Errorf("UDP yazma (%s): %w", target.text, *e));
+    }
+    auto [wec, wn] = co_await sock.async_send(asio::buffer(q.wire), watch.Bind(kAwaitTuple));
+    watch.Settle();
+    if (wec) {
+      co_return Fail(Errorf("UDP yazma (%s): %w", target.text, watch.Failure(wec)));
+    }
+    std::string buf(kReceiveBuffer, '\0');
+    if (std::optional<Error> e = watch.Ended()) {
+      co_return Fail(Errorf("UDP okuma (%s): %w", target.text, *e));
+    }
+    auto [rec, n] = co_await sock.async_receive(asio::buffer(buf), watch.Bind(kAwaitTuple));
+    watch.Settle();
+    if (rec) {
+      co_return Fail(Errorf("UDP okuma (%s): %w", target.text, watch.Failure(rec)));
+    }
+    Result<dns::Message> answer = dns::Message::Unpack(std::string_view(buf).substr(0, n));
+    if (!answer) {
+      co_return Fail(Errorf("UDP yanıtı ayrıştırılamadı: %w", answer.error()));
+    }
+    if (Status st = validateResponse(&q.message, &*answer); !st) {
+      co_return Fail(Errorf("UDP: %w", st.error()));
+    }
+    co_return answer;
+  }
+
+  static asio::awaitable<Result<dns::Message>> exchangeTCP(const Context& ctx, const Target& target,
+                                                           const PreparedQuestion& q) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    tcp::socket sock(ex);
+    OpWatch watch(ctx, contextDeadline(ctx, kFallbackTimeout), ex);
+    std::optional<Error> failed = watch.Ended();
+    if (!failed) {
+      auto [ec] = co_await sock.async_connect(tcp::endpoint(target.address, target.port),
+                                              watch.Bind(kAwaitTuple));
+      watch.Settle();
+      if (ec) {
+        failed = watch.Failure(ec);
+      } else {
+        // Best effort: a system without the option still gets its answer.
+        (void)platform::SetTcpKeepAlive(sock.native_handle(), kKeepAlive);
+      }
+    }
+    if (failed) {
+      co_return Fail(Errorf("TCP yedeği bağlantısı (%s): %w", target.text, *failed));
+    }
+    if (Status st = co_await writeDNSFrame(sock, q.wire, watch); !st) {
+      co_return Fail(Errorf("TCP yedeği yazma: %w", st.error()));
+    }
+    Result<std::string> wire = co_await readDNSFrame(sock, watch);
+    if (!wire) {
+      co_return Fail(Errorf("TCP yedeği okuma: %w", wire.error()));
+    }
+    Result<dns::Message> answer = dns::Message::Unpack(*wire);
+    if (!answer) {
+      co_return Fail(Errorf("TCP yedeği ayrıştırılamadı: %w", answer.error()));
+    }
+    if (Status st = validateResponse(&q.message, &*answer); !st) {
+      co_return Fail(Errorf("UDP/TCP: %w", st.error()));
+    }
+    co_return answer;
+  }
+
+  const std::string host_;
+  const std::string port_;
+  const std::vector<Target> targets_;
+};
+
+}  // namespace
+
+Result<ClientPtr> newUDPClient(const config::ServerConfig& server) {
+  Result<Endpoint> ep = splitEndpoint(server.address, "53");
+  if (!ep) {
+    return Fail(ep.error());
+  }
+  Result<std::vector<std::string>> texts = endpointTargets(ep->host, ep->port, server.bootstrap);
+  if (!texts) {
+    return Fail(Errorf("UDP %q: %w", server.name, texts.error()));
+  }
+  std::vector<Target> targets;
+  targets.reserve(texts->size());
+  for (std::string& text : *texts) {
+    Result<net::HostPort> hp = net::SplitHostPort(text);
+    boost::system::error_code ec;
+    const asio::ip::address addr = hp ? asio::ip::make_address(hp->host, ec) : asio::ip::address();
+    char* end = nullptr;
+    const unsigned long port = hp ? std::strtoul(hp->port.c_str(), &end, 10) : 0;
+    if (!hp || ec || end == nullptr || *end != '\0' || port > 65535) {
+      return Fail(Errorf("UDP %q: geçersiz hedef: %q", server.name, text));
+    }
+    targets.push_back(Target{std::move(text), addr, static_cast<uint16_t>(port)});
+  }
+  return std::make_shared<udpClient>(std::move(ep->host), std::move(ep->port), std::move(targets));
+}
+
+}  // namespace movra::upstream
