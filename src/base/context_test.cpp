@@ -209,6 +209,9 @@ TEST(ContextDeadlineTest, ExtremeTimeoutsDoNotOverflow) {
 TEST(ContextDeadlineTest, ManyDeadlinesShareOneThread) {
   // Start the timer thread first (and, under sanitizers, their own helper threads), so any
   // thread counted after this point would be one per context.
+  // A deadline already passed when it is set ends the context at once without the timer
+  // thread (a loaded machine can make 1 ms that short), so one far deadline starts it surely.
+  auto [far, far_cancel] = WithTimeout(Context::Background(), kLong);
   auto [warm, warm_cancel] = WithTimeout(Context::Background(), 1ms);
   ASSERT_TRUE(warm.WaitFor(kGenerous));
   const size_t before = ThreadCount();
