@@ -732,8 +732,9 @@ Status Message::Truncate(size_t size) {
     }
     --keep;
   }
-  const bool keep_opt =
-      opt != nullptr && (opt_index < keep || prefix_size(keep) + opt_size <= size);
+  // The OPT record stays even when the questions alone overflow the size: without it an
+  // extended rcode could not be expressed at all.
+  const bool keep_opt = opt != nullptr;
   std::vector<Record> kept(records_.begin(), records_.begin() + static_cast<ptrdiff_t>(keep));
   std::array<uint16_t, 4> counts{};
   counts[0] = static_cast<uint16_t>(questions);

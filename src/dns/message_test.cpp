@@ -560,6 +560,25 @@ TEST(MessageTest, TruncateKeepsWhatFits) {
   EXPECT_EQ(more.Answers().size(), 20u);
   EXPECT_EQ(more.Additional().size(), 1u);
   EXPECT_TRUE(more.header.truncated);
+
+  // Questions that alone overflow the size cannot go; the OPT record still stays, or the
+  // extended rcode it carries could not be packed.
+  Message many;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(
+        many.AddQuestion(std::string(50, static_cast<char>('a' + i)) + ".example", type::kA));
+  }
+  ASSERT_TRUE(many.AddRecord(Section::kAnswer, "x.example", type::kA, cls::kIN, 60,
+                             ARdata({192, 0, 2, 1})));
+  many.SetEdns0(1232, false);
+  many.header.rcode = rcode::kBadCookie;
+  ASSERT_TRUE(many.Truncate(512).has_value());
+  EXPECT_TRUE(many.Answers().empty());
+  EXPECT_EQ(many.Questions().size(), 12u);
+  ASSERT_NE(many.OptRecord(), nullptr);
+  auto wire = many.Pack();
+  ASSERT_TRUE(wire.has_value()) << wire.error().Text();
+  EXPECT_EQ(Message::Unpack(*wire)->header.rcode, rcode::kBadCookie);
 }
 
 }  // namespace
