@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "testutil/fake_upstream.h"
+#include "testutil/log_lines.h"
 #include "testutil/temp_dir.h"
 #include "testutil/unbound.h"
 #include "upstream/test_run.h"
@@ -27,29 +28,6 @@ using ::testing::HasSubstr;
 using testutil::FakeReply;
 using testutil::FakeRequest;
 using testutil::FakeUpstream;
-
-// Log lines, kept for inspection.
-class Lines : public logging::Writer {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    // Drop the date and time prefix ("YYYY/MM/DD HH:MM:SS.uuuuuu ").
-    std::string line(bytes.substr(27));
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-    }
-    lines_.push_back(std::move(line));
-    return bytes.size();
-  }
-  std::vector<std::string> Get() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A fake upstream whose every reply is scripted by rcode and delay; silent when rcode < 0.
 struct Scripted {
@@ -211,12 +189,12 @@ TEST(PoolTest, NxdomainIsASuccess) {
 }
 
 TEST(PoolTest, SlowServerIsHedgedAndTheLoserLeavesNoTrace) {
-  auto lines = std::make_shared<Lines>();
+  auto lines = std::make_shared<testutil::LogLines>();
   // Margins a loaded machine cannot upset: the slow server takes ten hedge delays.
   Scripted slow(0, 2000), quick(0, 20);
   Pool pool(PoolOptions{.hedge_delay = 200ms,
                         .query_timeout = 5s,
-                        .logger = std::make_shared<logging::Logger>(lines)});
+                        .logger = testutil::LoggerTo(lines)});
   ASSERT_TRUE(pool.SetServers({slow.Config("slow"), quick.Config("quick")}));
   Result<QueryAnswer> r = RunQuery(pool);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -346,9 +324,9 @@ TEST(PoolTest, IdleConnectionsAreClosedForReplacedAndRejectedClients) {
 }
 
 TEST(PoolTest, HealthTransitionsAreLoggedOnce) {
-  auto lines = std::make_shared<Lines>();
+  auto lines = std::make_shared<testutil::LogLines>();
   Scripted a(dns::rcode::kServFail);
-  Pool pool(PoolOptions{.logger = std::make_shared<logging::Logger>(lines)});
+  Pool pool(PoolOptions{.logger = testutil::LoggerTo(lines)});
   ASSERT_TRUE(pool.SetServers({a.Config("a")}));
   for (int i = 0; i < 2; ++i) {
     EXPECT_FALSE(RunQuery(pool).has_value());

@@ -1,0 +1,651 @@
+#include "dnsio/server.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "base/format.h"
+
+namespace movra::dnsio {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+const Error& ErrNotServing() {
+  static const Error e("DNS sunucusu çalışmıyor");
+  return e;
+}
+const Error& ErrAlreadyServing() {
+  static const Error e("DNS sunucusu zaten çalışıyor");
+  return e;
+}
+
+std::string Addr::String() const {
+  std::string host = ip.to_string();
+  if (ip.is_v6()) {
+    host = "[" + host + "]";
+  }
+  return host + ":" + std::to_string(port);
+}
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr Clock::duration kMinBackoff = std::chrono::milliseconds(5);
+constexpr Clock::duration kMaxBackoff = std::chrono::seconds(1);
+
+enum class Kind : uint8_t { kUdp, kTcp };
+
+// What the header check makes of a message.
+enum class Verdict : uint8_t { kDrop, kAccept, kNotImp, kFormErr };
+
+uint16_t Get16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(b[at]) << 8) |
+                               static_cast<uint8_t>(b[at + 1]));
+}
+
+constexpr uint16_t kFlagQR = 0x8000, kFlagAA = 0x0400, kFlagZ = 0x0040, kOpcodeMask = 0x7800,
+                   kRcodeMask = 0x000f;
+
+// Works on the raw header, so that counts the parser would refuse still get their answer.
+Verdict Check(std::string_view wire) {
+  if (wire.size() < dns::kHeaderSize) {
+    return Verdict::kDrop;  // no id to answer with
+  }
+  const uint16_t flags = Get16(wire, 2);
+  if ((flags & kFlagQR) != 0) {
+    return Verdict::kDrop;
+  }
+  const auto opcode = static_cast<uint8_t>((flags & kOpcodeMask) >> 11);
+  if (opcode != dns::opcode::kQuery && opcode != dns::opcode::kNotify) {
+    return Verdict::kNotImp;
+  }
+  // NOTIFY may carry a SOA in the answer section, IXFR one in the authority section; the
+  // additional section has room for OPT and TSIG.
+  if (Get16(wire, 4) != 1 || Get16(wire, 6) > 1 || Get16(wire, 8) > 1 || Get16(wire, 10) > 2) {
+    return Verdict::kFormErr;
+  }
+  return Verdict::kAccept;
+}
+
+// The request's header as a rejection: response flag set, AA and Z cleared, NOTIMP with the
+// request's opcode or FORMERR with QUERY, no records; id and the other flags kept.
+std::string RejectReply(std::string_view wire, Verdict v) {
+  uint16_t flags = Get16(wire, 2);
+  const uint16_t opcode =
+      v == Verdict::kNotImp ? static_cast<uint16_t>(flags & kOpcodeMask) : uint16_t{0};
+  const uint16_t rcode = v == Verdict::kNotImp ? dns::rcode::kNotImp : dns::rcode::kFormErr;
+  flags &= static_cast<uint16_t>(~(kOpcodeMask | kFlagAA | kFlagZ | kRcodeMask));
+  flags |= static_cast<uint16_t>(kFlagQR | opcode | rcode);
+  std::string out(dns::kHeaderSize, '\0');
+  out[0] = wire[0];
+  out[1] = wire[1];
+  out[2] = static_cast<char>(flags >> 8);
+  out[3] = static_cast<char>(flags & 0xff);
+  return out;
+}
+
+enum class Recovery : uint8_t { kRetry, kBackoff, kFatal };
+
+// Failures of one datagram or one incoming connection go on at once; a lack of resources
+// goes on after a pause; anything else ends serving.
+Recovery Classify(const error_code& ec) {
+  namespace err = asio::error;
+  if (ec == err::connection_aborted || ec == err::connection_reset ||
+      ec == err::connection_refused || ec == err::interrupted || ec == err::would_block ||
+      ec == err::message_size || ec == err::network_unreachable || ec == err::host_unreachable ||
+      ec == err::network_reset || ec == err::timed_out) {
+    return Recovery::kRetry;
+  }
+  if (ec == err::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+      ec == err::no_buffer_space || ec == err::no_memory) {
+    return Recovery::kBackoff;
+  }
+  return Recovery::kFatal;
+}
+
+Addr MakeAddr(std::string network, const asio::ip::address& ip, uint16_t port) {
+  return Addr{std::move(network), ip, port};
+}
+
+// Strands are kept by their own type: wrapped in an any_io_executor, a strand becomes a
+// reference-counted object whose last release ThreadSanitizer cannot follow (it does not model
+// the fence in Asio's count).
+using Strand = asio::strand<asio::any_io_executor>;
+using StrandSocket = tcp::socket::rebind_executor<Strand>::other;
+using StrandTimer = asio::steady_timer::rebind_executor<Strand>::other;
+
+// One TCP connection. Everything but `strand` is used on that strand only.
+struct Conn {
+  explicit Conn(StrandSocket s)
+      : strand(s.get_executor()), socket(std::move(s)), read_timer(strand) {}
+  const Strand strand;  // the connection's own
+  StrandSocket socket;
+  StrandTimer read_timer;  // the current read's time-out; Shutdown expires it
+  bool closing = false;    // Shutdown began: no further message is read
+  bool broken = false;     // a write failed: the stream is in an unknown state
+};
+
+}  // namespace
+
+namespace detail {
+
+struct ServerState {
+  Kind kind = Kind::kUdp;
+  ServerOptions opts;
+  Addr local;
+  std::optional<udp::socket> udp_socket;
+  std::optional<tcp::acceptor> listener;
+
+  // Set by Serve before any task starts.
+  asio::any_io_executor io;            // where Serve was spawned; tasks get strands of it
+  std::optional<Strand> serve_strand;  // runs the read or accept loop
+
+  // Serve strand only.
+  bool stop_requested = false;
+  std::optional<StrandTimer> backoff;
+  asio::cancellation_signal stop_read;  // ends the pending UDP receive
+
+  enum class Phase : uint8_t { kNew, kServing, kStopped };
+
+  std::mutex mu;
+  std::condition_variable idle;           // signalled when loop_running and tasks both reach zero
+  Phase phase = Phase::kNew;              // guarded by mu
+  bool loop_running = false;              // guarded by mu
+  size_t tasks = 0;                       // guarded by mu
+  std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
+
+  bool IdleLocked() const { return !loop_running && tasks == 0; }
+
+  // With mu held, once the loop or a task has ended. The UDP socket closes with the last.
+  void FinishIfIdleLocked() {
+    if (!IdleLocked()) {
+      return;
+    }
+    if (udp_socket && udp_socket->is_open()) {
+      // Nothing reads or writes it any more.
+      error_code ec;
+      udp_socket->close(ec);
+    }
+    idle.notify_all();
+  }
+
+  // With mu held: ends the loop and makes every connection stop reading, without waiting.
+  void StopLocked(const std::shared_ptr<ServerState>& self) {
+    phase = Phase::kStopped;
+    asio::post(*serve_strand, [self] {
+      self->stop_requested = true;
+      if (self->backoff) {
+        self->backoff->cancel();
+      }
+      self->stop_read.emit(asio::cancellation_type::terminal);
+      if (self->listener) {
+        error_code ec;
+        self->listener->close(ec);
+      }
+    });
+    for (const std::shared_ptr<Conn>& c : conns) {
+      asio::post(c->strand, [c] { StopReading(*c); });
+    }
+  }
+
+  static void StopReading(Conn& c) {
+    c.closing = true;
+    // Ends a read in flight, and one about to start: an expired timer completes at once.
+    c.read_timer.expires_at(StrandTimer::time_point::min());
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ServerState;
+
+// Sends a datagram from any task. Every operation on the UDP socket runs on the serve strand,
+// the send too: a plain send_to from many strands on a non-blocking socket fails with "would
+// block" under load on Windows. The task resumes on its own strand.
+template <typename Token>
+auto AsyncSendTo(ServerState& st, asio::const_buffer data, const udp::endpoint& to, Token&& token) {
+  return asio::async_initiate<Token, void(error_code, size_t)>(
+      [&st, data, to](auto handler) {
+        asio::dispatch(*st.serve_strand, [&st, data, to, h = std::move(handler)]() mutable {
+          // Without the task's cancellation slot, which is not to be used off its strand.
+          st.udp_socket->async_send_to(
+              data, to, asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(h)));
+        });
+      },
+      token);
+}
+
+class UdpWriter final : public ResponseWriter {
+ public:
+  UdpWriter(ServerState& st, const udp::endpoint& remote)
+      : st_(st), remote_(remote), remote_addr_(MakeAddr("udp", remote.address(), remote.port())) {}
+
+  const Addr& LocalAddr() const override { return st_.local; }
+  const Addr& RemoteAddr() const override { return remote_addr_; }
+
+  asio::awaitable<Status> WriteMsg(const dns::Message& m) override {
+    Result<std::string> wire = m.Pack();
+    if (!wire) {
+      co_return Fail(Errorf("DNS yanıtı paketlenemedi: %w", wire.error()));
+    }
+    co_return co_await Send(*wire);
+  }
+
+  asio::awaitable<Status> Send(std::string_view wire) {
+    auto [ec, n] = co_await AsyncSendTo(st_, asio::buffer(wire), remote_, kTuple);
+    if (ec) {
+      co_return Fail(Errorf("UDP yazma hatası: %s", ec.message()));
+    }
+    co_return Ok();
+  }
+
+ private:
+  ServerState& st_;
+  udp::endpoint remote_;
+  Addr remote_addr_;
+};
+
+class TcpWriter final : public ResponseWriter {
+ public:
+  TcpWriter(const ServerState& st, Conn& c) : st_(st), c_(c) {
+    error_code ec;
+    const tcp::endpoint local = c.socket.local_endpoint(ec);
+    local_ = MakeAddr(st.local.network, local.address(), local.port());
+    const tcp::endpoint remote = c.socket.remote_endpoint(ec);
+    remote_ = MakeAddr("tcp", remote.address(), remote.port());
+  }
+
+  const Addr& LocalAddr() const override { return local_; }
+  const Addr& RemoteAddr() const override { return remote_; }
+
+  asio::awaitable<Status> WriteMsg(const dns::Message& m) override {
+    Result<std::string> wire = m.Pack();
+    if (!wire) {
+      co_return Fail(Errorf("DNS yanıtı paketlenemedi: %w", wire.error()));
+    }
+    co_return co_await Send(std::move(*wire));
+  }
+
+  // Writes wire (at most 65535 bytes) behind its length, as one buffer.
+  asio::awaitable<Status> Send(std::string wire) {
+    const auto size = static_cast<uint16_t>(wire.size());
+    wire.insert(0, {static_cast<char>(size >> 8), static_cast<char>(size & 0xff)});
+    StrandTimer timer(c_.strand, st_.opts.write_timeout);
+    auto r = co_await (asio::async_write(c_.socket, asio::buffer(wire), kTuple) ||
+                       timer.async_wait(kTuple));
+    if (r.index() != 0) {
+      c_.broken = true;
+      co_return Fail(Errorf("TCP yazma zaman aşımı (%v)", st_.opts.write_timeout));
+    }
+    if (auto [ec, n] = std::get<0>(r); ec) {
+      c_.broken = true;
+      co_return Fail(Errorf("TCP yazma hatası: %s", ec.message()));
+    }
+    co_return Ok();
+  }
+
+ private:
+  const ServerState& st_;
+  Conn& c_;
+  Addr local_;
+  Addr remote_;
+};
+
+// Fills buf within timeout. False on a time-out, Shutdown, end of stream or error.
+asio::awaitable<bool> ReadWithin(Conn& c, asio::mutable_buffer buf, Clock::duration timeout) {
+  c.read_timer.expires_after(timeout);
+  auto r = co_await (asio::async_read(c.socket, buf, kTuple) || c.read_timer.async_wait(kTuple));
+  if (r.index() != 0) {
+    co_return false;
+  }
+  auto [ec, n] = std::get<0>(r);
+  co_return !ec;
+}
+
+// Calls the handler; false when it threw.
+asio::awaitable<bool> CallHandler(const ServerState& st, ResponseWriter& w,
+                                  const dns::Message& request) {
+  try {
+    co_await st.opts.handler(w, request);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the message is dropped, serving goes on
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> HandleDatagram(std::shared_ptr<ServerState> st, std::string wire,
+                                     udp::endpoint remote) {
+  UdpWriter w(*st, remote);
+  const Result<dns::Message> request = dns::Message::Unpack(wire);
+  if (!request) {
+    (void)co_await w.Send(RejectReply(wire, Verdict::kFormErr));
+    co_return;
+  }
+  co_await CallHandler(*st, w, *request);
+}
+
+void TaskDone(ServerState& st, const std::shared_ptr<Conn>& conn) {
+  const std::lock_guard lock(st.mu);
+  if (conn) {
+    st.conns.erase(conn);
+  }
+  --st.tasks;
+  st.FinishIfIdleLocked();
+}
+
+// Waits a pause (each one longer) that Shutdown cuts short.
+asio::awaitable<void> Pause(ServerState& st, Clock::duration& delay) {
+  st.backoff.emplace(*st.serve_strand, delay);
+  co_await st.backoff->async_wait(kTuple);
+  delay = std::min(delay * 2, kMaxBackoff);
+}
+
+asio::awaitable<Status> ServeUdp(std::shared_ptr<ServerState> st) {
+  udp::socket& sock = *st->udp_socket;
+  if (!st->stop_requested && st->opts.notify_started) {
+    st->opts.notify_started();
+  }
+  std::string buf(st->opts.udp_size, '\0');
+  udp::endpoint remote;
+  Clock::duration delay = kMinBackoff;
+  // The stop request arrives while the loop waits: it is checked after every wait.
+  while (!st->stop_requested) {
+    // Cancelled alone, so that Shutdown leaves answers on their way alone.
+    auto [rec, n] = co_await sock.async_receive_from(
+        asio::buffer(buf), remote, asio::bind_cancellation_slot(st->stop_read.slot(), kTuple));
+    if (st->stop_requested) {
+      break;
+    }
+    if (rec) {
+      const Recovery how = Classify(rec);
+      if (how == Recovery::kFatal) {
+        co_return Fail(Errorf("UDP okuma hatası: %s", rec.message()));
+      }
+      if (how == Recovery::kBackoff) {
+        co_await Pause(*st, delay);
+      }
+      continue;
+    }
+    delay = kMinBackoff;
+    const std::string_view wire(buf.data(), n);
+    const Verdict v = Check(wire);
+    if (v == Verdict::kDrop) {
+      continue;
+    }
+    if (v != Verdict::kAccept) {
+      const std::string reply = RejectReply(wire, v);
+      co_await sock.async_send_to(asio::buffer(reply), remote, kTuple);
+      continue;
+    }
+    asio::awaitable<void> task = HandleDatagram(st, std::string(wire), remote);
+    {
+      const std::lock_guard lock(st->mu);
+      ++st->tasks;
+    }
+    asio::co_spawn(asio::make_strand(st->io), std::move(task),
+                   [st](const std::exception_ptr&) { TaskDone(*st, nullptr); });
+  }
+  co_return Ok();
+}
+
+// The messages of one connection, in turn.
+asio::awaitable<void> ConnLoop(const ServerState& st, Conn& c) {
+  TcpWriter w(st, c);
+  std::string body;
+  const int limit = st.opts.max_tcp_queries;
+  for (int n = 0; limit <= 0 || n < limit; ++n) {
+    if (c.closing) {
+      co_return;
+    }
+    std::array<uint8_t, 2> len{};
+    const Clock::duration wait = n == 0 ? st.opts.read_timeout : st.opts.idle_timeout;
+    if (!co_await ReadWithin(c, asio::buffer(len), wait)) {
+      co_return;
+    }
+    body.resize(static_cast<size_t>(len[0] << 8 | len[1]));
+    if (!co_await ReadWithin(c, asio::buffer(body), st.opts.read_timeout) || c.closing) {
+      co_return;
+    }
+    Verdict v = Check(body);
+    std::optional<dns::Message> request;
+    if (v == Verdict::kAccept) {
+      Result<dns::Message> parsed = dns::Message::Unpack(body);
+      if (parsed) {
+        request = std::move(*parsed);
+      } else {
+        v = Verdict::kFormErr;
+      }
+    }
+    if (v == Verdict::kDrop) {
+      continue;
+    }
+    if (v != Verdict::kAccept) {
+      if (!co_await w.Send(RejectReply(body, v))) {
+        co_return;
+      }
+      continue;
+    }
+    if (!co_await CallHandler(st, w, *request) || c.broken) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> ServeConn(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> c) {
+  try {
+    co_await ConnLoop(*st, *c);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): only this connection ends
+  }
+  error_code ec;
+  c->socket.shutdown(StrandSocket::shutdown_both, ec);
+  c->socket.close(ec);
+}
+
+void StartConn(const std::shared_ptr<ServerState>& st, StrandSocket sock) {
+  auto conn = std::make_shared<Conn>(std::move(sock));
+  {
+    const std::lock_guard lock(st->mu);
+    ++st->tasks;
+    st->conns.insert(conn);
+    // Shutdown may have listed the connections before this one joined.
+    conn->closing = st->phase == ServerState::Phase::kStopped;
+  }
+  asio::co_spawn(conn->strand, ServeConn(st, conn),
+                 [st, conn](const std::exception_ptr&) { TaskDone(*st, conn); });
+}
+
+asio::awaitable<Status> ServeTcp(std::shared_ptr<ServerState> st) {
+  tcp::acceptor& listener = *st->listener;
+  if (!st->stop_requested && st->opts.notify_started) {
+    st->opts.notify_started();
+  }
+  Status result;
+  Clock::duration delay = kMinBackoff;
+  while (!st->stop_requested) {
+    auto [ec, sock] = co_await listener.async_accept(asio::make_strand(st->io), kTuple);
+    if (st->stop_requested) {
+      break;
+    }
+    if (ec) {
+      const Recovery how = Classify(ec);
+      if (how == Recovery::kFatal) {
+        result = Fail(Errorf("TCP kabul hatası: %s", ec.message()));
+        break;
+      }
+      if (how == Recovery::kBackoff) {
+        co_await Pause(*st, delay);
+      }
+      continue;
+    }
+    delay = kMinBackoff;
+    StartConn(st, std::move(sock));
+  }
+  error_code ec;
+  listener.close(ec);
+  co_return result;
+}
+
+asio::awaitable<Status> ServeLoop(const std::shared_ptr<ServerState>& st) {
+  return st->kind == Kind::kUdp ? ServeUdp(st) : ServeTcp(st);
+}
+
+std::optional<Error> CheckBeforeServing(const ServerState& st) {
+  switch (st.phase) {
+    case ServerState::Phase::kServing:
+      return ErrAlreadyServing();
+    case ServerState::Phase::kStopped:
+      return Error("DNS sunucusu kapatıldı");
+    case ServerState::Phase::kNew:
+      break;
+  }
+  if (!st.opts.handler) {
+    return Error("DNS sunucusu için işleyici tanımlanmadı");
+  }
+  const std::string_view want = st.kind == Kind::kUdp ? "udp" : "tcp";
+  if (!st.opts.net.starts_with(want)) {
+    return Errorf("DNS sunucusu: ağ adı %q soket türüyle uyuşmuyor", st.opts.net);
+  }
+  if (st.kind == Kind::kUdp ? !st.udp_socket->is_open() : !st.listener->is_open()) {
+    return Error("DNS sunucusu soketi açık değil");
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Status> Run(std::shared_ptr<ServerState> st) {
+  asio::any_io_executor io = co_await asio::this_coro::executor;
+  std::optional<Error> refused;
+  {
+    const std::lock_guard lock(st->mu);
+    refused = CheckBeforeServing(*st);
+    if (!refused) {
+      st->io = io;
+      st->serve_strand.emplace(asio::make_strand(io));
+      st->phase = ServerState::Phase::kServing;
+      st->loop_running = true;
+    }
+  }
+  if (refused) {
+    co_return Fail(*refused);
+  }
+  Status result;
+  try {
+    result = co_await asio::co_spawn(*st->serve_strand, ServeLoop(st), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    result = Fail(Errorf("DNS sunucusu durdu: %s", e.what()));
+  }
+  {
+    const std::lock_guard lock(st->mu);
+    st->loop_running = false;
+    st->FinishIfIdleLocked();
+  }
+  co_return result;
+}
+
+ServerOptions Normalised(ServerOptions o, std::string_view default_net) {
+  if (o.net.empty()) {
+    o.net = default_net;
+  }
+  o.udp_size = std::clamp(o.udp_size, dns::kMinUdpSize, dns::kMaxMessageSize);
+  const ServerOptions defaults;
+  for (auto [value, fallback] : {std::pair{&o.read_timeout, defaults.read_timeout},
+                                 std::pair{&o.write_timeout, defaults.write_timeout},
+                                 std::pair{&o.idle_timeout, defaults.idle_timeout}}) {
+    if (*value <= Clock::duration::zero()) {
+      *value = fallback;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+Server::Server(udp::socket socket, ServerOptions options)
+    : state_(std::make_shared<ServerState>()) {
+  state_->kind = Kind::kUdp;
+  state_->opts = Normalised(std::move(options), "udp");
+  error_code ec;
+  const udp::endpoint local = socket.local_endpoint(ec);
+  state_->local = MakeAddr(state_->opts.net, local.address(), local.port());
+  state_->udp_socket.emplace(std::move(socket));
+}
+
+Server::Server(tcp::acceptor listener, ServerOptions options)
+    : state_(std::make_shared<ServerState>()) {
+  state_->kind = Kind::kTcp;
+  state_->opts = Normalised(std::move(options), "tcp");
+  error_code ec;
+  const tcp::endpoint local = listener.local_endpoint(ec);
+  state_->local = MakeAddr(state_->opts.net, local.address(), local.port());
+  state_->listener.emplace(std::move(listener));
+}
+
+Server::~Server() {
+  const std::lock_guard lock(state_->mu);
+  if (state_->phase == ServerState::Phase::kServing) {
+    state_->StopLocked(state_);
+  }
+  // A Serve spawned but not yet begun must not begin.
+  state_->phase = ServerState::Phase::kStopped;
+}
+
+const Addr& Server::LocalAddr() const { return state_->local; }
+
+asio::awaitable<Status> Server::Serve() { return Run(state_); }
+
+Status Server::Shutdown(const Context& ctx) {
+  const std::shared_ptr<ServerState> st = state_;
+  {
+    const std::lock_guard lock(st->mu);
+    if (st->phase != ServerState::Phase::kServing) {
+      return Fail(ErrNotServing());
+    }
+    st->StopLocked(st);
+  }
+  // Registered without mu held: when ctx has ended, the callback runs here and now.
+  DoneRegistration wake = ctx.OnDone([st] {
+    const std::lock_guard lock(st->mu);
+    st->idle.notify_all();
+  });
+  bool finished = false;
+  {
+    std::unique_lock lock(st->mu);
+    st->idle.wait(lock, [&] { return st->IdleLocked() || ctx.Done(); });
+    finished = st->IdleLocked();
+  }
+  // Outside mu: Reset waits for a callback in progress, which takes mu.
+  wake.Reset();
+  if (finished) {
+    return Ok();
+  }
+  return Fail(ctx.Err().value_or(ErrCanceled()));
+}
+
+}  // namespace movra::dnsio

@@ -1,0 +1,1015 @@
+#include "dnsio/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/asio_context.h"
+#include "base/context.h"
+#include "dns/message.h"
+#include "platform/platform.h"
+
+namespace movra::dnsio {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using boost::system::error_code;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr auto kGenerous = std::chrono::seconds(30);  // for what should come at once
+constexpr auto kWait = std::chrono::seconds(10);      // a test's bound on a closing it awaits
+constexpr auto kLong = std::chrono::hours(1);         // a time-out no test reaches
+constexpr auto kShort = std::chrono::milliseconds(100);
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::ip::address Loopback() { return asio::ip::make_address_v4("127.0.0.1"); }
+
+// A one-shot event: a context that ends when fired.
+class Event {
+ public:
+  Event() : Event(WithCancel(Context::Background())) {}
+  void Fire() const { fire_(); }
+  bool WaitFor(Clock::duration limit) const { return ctx_.WaitFor(limit); }
+  const Context& context() const { return ctx_; }
+
+ private:
+  explicit Event(std::pair<Context, CancelFunc> p)
+      : ctx_(std::move(p.first)), fire_(std::move(p.second)) {}
+  Context ctx_;
+  CancelFunc fire_;
+};
+
+// An io_context run by several threads, so that tasks really run at once.
+class IoThreads {
+ public:
+  explicit IoThreads(int n) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+  ~IoThreads() {
+    work_.reset();
+    io_.stop();
+    for (std::thread& t : threads_) {
+      t.join();
+    }
+  }
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+std::array<uint8_t, 4> AddressFor(std::string_view name) {
+  // q<N>.test. → 10.0.N/256.N%256
+  if (name.starts_with("q") && name.ends_with(".test.")) {
+    const int n = std::stoi(std::string(name.substr(1)));
+    return {10, 0, static_cast<uint8_t>(n / 256), static_cast<uint8_t>(n % 256)};
+  }
+  return {192, 0, 2, 1};
+}
+
+// The handler of the tests. It knows:
+//   q<N>.test   A 10.0.N/256.N%256, after a short pause as if it had asked upstream
+//   block.test  waits until the gate opens, then answers
+//   throw.test  throws
+//   large.test  about 4 KB of TXT records (more than a client's usual UDP size)
+//   big.test    over 65535 bytes, so the write fails
+//   any other   A 192.0.2.1
+class TestZone {
+ public:
+  struct Seen {
+    std::string name;
+    Addr local;
+    Addr remote;
+  };
+
+  Handler handler() {
+    return [this](ResponseWriter& w, const dns::Message& req) { return Answer(w, req); };
+  }
+
+  std::vector<Seen> seen() const {
+    const std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::optional<Status> big_write() const {
+    const std::lock_guard lock(mu_);
+    return big_write_;
+  }
+
+  Event entered;   // block.test has arrived
+  Event gate;      // lets block.test go on
+  Event finished;  // block.test has been answered
+
+ private:
+  asio::awaitable<void> Answer(ResponseWriter& w, const dns::Message& req) {
+    const dns::Record& q = req.Questions().front();
+    const std::string name = req.Owner(q).ToString();
+    {
+      const std::lock_guard lock(mu_);
+      seen_.push_back({name, w.LocalAddr(), w.RemoteAddr()});
+    }
+    if (name == "throw.test.") {
+      throw std::runtime_error("handler failure");
+    }
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    if (name == "block.test.") {
+      entered.Fire();
+      AsioCancellation until_open(gate.context(), ex);
+      asio::steady_timer timer(ex, kLong);
+      co_await timer.async_wait(until_open.Bind(kTuple));
+    } else if (name.starts_with("q")) {
+      asio::steady_timer timer(ex, 2ms);
+      co_await timer.async_wait(kTuple);
+    }
+    dns::Message reply;
+    reply.header = req.header;
+    reply.header.response = true;
+    reply.CopyRecord(dns::Section::kQuestion, req, q);
+    if (name == "large.test." || name == "big.test.") {
+      const std::string chunk(name == "large.test." ? 200 : 255, 'x');
+      const std::vector<std::string_view> strings(name == "large.test." ? 1 : 130, chunk);
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(reply.AddRecord(dns::Section::kAnswer, name, dns::type::kTXT, dns::cls::kIN, 60,
+                                    *dns::TXTRdata(strings)));
+      }
+    } else {
+      EXPECT_TRUE(reply.AddRecord(dns::Section::kAnswer, name, dns::type::kA, dns::cls::kIN, 60,
+                                  dns::ARdata(AddressFor(name))));
+    }
+    const Status written = co_await w.WriteMsg(reply);
+    if (name != "big.test.") {
+      EXPECT_TRUE(written) << name << ": " << written.error().Text();
+    } else {
+      const std::lock_guard lock(mu_);
+      big_write_ = written;
+    }
+    if (name == "block.test.") {
+      finished.Fire();
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::optional<Status> big_write_;
+};
+
+enum class Net { kUdp, kTcp };
+
+// A server on 127.0.0.1 port 0, serving on io from construction until Shutdown.
+class Running {
+ public:
+  Running(asio::io_context& io, Net net, ServerOptions o) {
+    o.notify_started = [this] { started_.Fire(); };
+    if (net == Net::kUdp) {
+      server_.emplace(udp::socket(io, udp::endpoint(Loopback(), 0)), std::move(o));
+    } else {
+      server_.emplace(tcp::acceptor(io, tcp::endpoint(Loopback(), 0)), std::move(o));
+    }
+    auto done = std::make_shared<std::promise<Status>>();
+    served_ = done->get_future();
+    asio::co_spawn(io, server_->Serve(), [done](const std::exception_ptr& e, Status st) {
+      done->set_value(e ? Status(Fail("Serve threw")) : std::move(st));
+    });
+  }
+
+  bool WaitStarted() const { return started_.WaitFor(kGenerous); }
+  Server& server() { return *server_; }
+  uint16_t port() const { return server_->LocalAddr().port; }
+  // Serve's result, once it has returned.
+  std::future<Status>& served() { return served_; }
+
+ private:
+  Event started_;
+  std::optional<Server> server_;
+  std::future<Status> served_;
+};
+
+class DnsioServerTest : public ::testing::Test {
+ protected:
+  ~DnsioServerTest() override {
+    for (const TestZone& z : zones_) {
+      z.gate.Fire();
+    }
+    for (const std::unique_ptr<Running>& r : runs_) {
+      (void)r->server().Shutdown(WithTimeout(Context::Background(), kGenerous).first);
+    }
+    runs_.clear();
+  }
+
+  TestZone& NewZone() { return zones_.emplace_back(); }
+
+  ServerOptions Options() { return Options(zone_); }
+  ServerOptions Options(TestZone& zone) {
+    ServerOptions o;
+    o.handler = zone.handler();
+    o.read_timeout = kLong;
+    o.write_timeout = kLong;
+    o.idle_timeout = kLong;
+    o.max_tcp_queries = 0;
+    return o;
+  }
+
+  // A started server.
+  Running& Start(Net net, ServerOptions o) {
+    runs_.push_back(std::make_unique<Running>(io_.io(), net, std::move(o)));
+    EXPECT_TRUE(runs_.back()->WaitStarted());
+    return *runs_.back();
+  }
+  Running& Start(Net net) { return Start(net, Options()); }
+
+  // Before the io_context, so that handlers never outlive them.
+  std::deque<TestZone> zones_;
+  TestZone& zone_ = NewZone();
+  IoThreads io_{4};
+  std::vector<std::unique_ptr<Running>> runs_;
+};
+
+// --- Messages --------------------------------------------------------------------------------
+
+constexpr uint16_t kQR = 0x8000, kAA = 0x0400, kTC = 0x0200, kRD = 0x0100, kZ = 0x0040,
+                   kAD = 0x0020, kCD = 0x0010;
+constexpr uint16_t Opcode(uint16_t op) { return static_cast<uint16_t>(op << 11); }
+
+uint16_t Get16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(b[at]) << 8) |
+                               static_cast<uint8_t>(b[at + 1]));
+}
+
+std::string Header(uint16_t id, uint16_t flags, std::array<uint16_t, 4> counts) {
+  std::string out;
+  for (uint16_t v : {id, flags, counts[0], counts[1], counts[2], counts[3]}) {
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v & 0xff));
+  }
+  return out;
+}
+
+dns::Message QueryMsg(std::string_view name, uint16_t id, uint16_t type = dns::type::kA) {
+  dns::Message m;
+  EXPECT_TRUE(m.SetQuestion(name, type));
+  m.header.id = id;
+  return m;
+}
+
+std::string Packed(const dns::Message& m) {
+  Result<std::string> wire = m.Pack();
+  EXPECT_TRUE(wire) << wire.error().Text();
+  return wire.value_or("");
+}
+
+std::string Query(std::string_view name, uint16_t id, uint16_t type = dns::type::kA) {
+  return Packed(QueryMsg(name, id, type));
+}
+
+// wire with these header flag bits set as well.
+std::string WithFlags(std::string wire, uint16_t flags) {
+  const uint16_t v = Get16(wire, 2) | flags;
+  wire[2] = static_cast<char>(v >> 8);
+  wire[3] = static_cast<char>(v & 0xff);
+  return wire;
+}
+
+// The A address of a reply's first answer, as text.
+std::string FirstA(const dns::Message& m) {
+  if (m.Answers().empty()) {
+    return "(no answer)";
+  }
+  const auto a = dns::ParseA(m.Rdata(m.Answers().front()));
+  if (!a) {
+    return "(not A)";
+  }
+  return std::to_string((*a)[0]) + "." + std::to_string((*a)[1]) + "." + std::to_string((*a)[2]) +
+         "." + std::to_string((*a)[3]);
+}
+
+// --- Clients ---------------------------------------------------------------------------------
+
+struct Received {
+  error_code ec;  // timed_out when nothing came in time
+  std::string data;
+};
+
+// Runs the operation that start begins on io until it completes or limit passes.
+template <typename Socket, typename Start>
+error_code RunWithin(asio::io_context& io, Socket& s, Clock::duration limit, Start start) {
+  error_code result;
+  bool done = false;
+  start([&](const error_code& ec, size_t) {
+    result = ec;
+    done = true;
+  });
+  io.restart();
+  io.run_for(limit);
+  if (!done) {
+    error_code ignored;
+    s.cancel(ignored);
+    io.restart();
+    io.run();
+    return asio::error::timed_out;
+  }
+  return result;
+}
+
+class UdpClient {
+ public:
+  explicit UdpClient(uint16_t port) : socket_(io_, udp::endpoint(Loopback(), 0)) {
+    socket_.connect(udp::endpoint(Loopback(), port));
+  }
+  void Send(std::string_view wire) { socket_.send(asio::buffer(wire)); }
+  Received Receive(Clock::duration limit = kGenerous) {
+    std::string buf(65535, '\0');
+    size_t got = 0;
+    const error_code ec = RunWithin(io_, socket_, limit, [&](auto done) {
+      socket_.async_receive(asio::buffer(buf), [&got, done](const error_code& e, size_t n) {
+        got = n;
+        done(e, n);
+      });
+    });
+    buf.resize(ec ? 0 : got);
+    return {ec, std::move(buf)};
+  }
+  uint16_t local_port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  udp::socket socket_;
+};
+
+class TcpClient {
+ public:
+  explicit TcpClient(uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(Loopback(), port), connect_error_);
+  }
+  const error_code& connect_error() const { return connect_error_; }
+  void SendRaw(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  static std::string Frame(std::string_view msg) {
+    std::string out{static_cast<char>(msg.size() >> 8), static_cast<char>(msg.size() & 0xff)};
+    return out.append(msg);
+  }
+  void Send(std::string_view msg) { SendRaw(Frame(msg)); }
+  // The next framed message.
+  Received Receive(Clock::duration limit = kGenerous) {
+    std::array<uint8_t, 2> len{};
+    if (error_code ec = Read(asio::buffer(len), limit)) {
+      return {ec, ""};
+    }
+    std::string body(static_cast<size_t>(len[0] << 8 | len[1]), '\0');
+    error_code ec = Read(asio::buffer(body), limit);
+    return {ec, ec ? "" : body};
+  }
+  // What ends the stream: eof when the server closes it.
+  error_code ReadEnd(Clock::duration limit = kWait) {
+    std::array<char, 1> b{};
+    error_code ec = Read(asio::buffer(b), limit);
+    return ec ? ec : asio::error::already_connected;  // a byte came instead
+  }
+  uint16_t local_port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  error_code Read(asio::mutable_buffer buf, Clock::duration limit) {
+    return RunWithin(io_, socket_, limit, [&](auto done) { asio::async_read(socket_, buf, done); });
+  }
+  asio::io_context io_;
+  tcp::socket socket_;
+  error_code connect_error_;
+};
+
+// One exchange of a client over net.
+class Client {
+ public:
+  Client(Net net, uint16_t port) {
+    if (net == Net::kUdp) {
+      udp_.emplace(port);
+    } else {
+      tcp_.emplace(port);
+    }
+  }
+  void Send(std::string_view wire) { udp_ ? udp_->Send(wire) : tcp_->Send(wire); }
+  Received Receive(Clock::duration limit = kGenerous) {
+    return udp_ ? udp_->Receive(limit) : tcp_->Receive(limit);
+  }
+
+ private:
+  std::optional<UdpClient> udp_;
+  std::optional<TcpClient> tcp_;
+};
+
+dns::Message Parse(const Received& r) {
+  EXPECT_FALSE(r.ec) << r.ec.message();
+  Result<dns::Message> m = dns::Message::Unpack(r.data);
+  EXPECT_TRUE(m) << (m ? "" : m.error().Text());
+  return m.value_or(dns::Message{});
+}
+
+// --- Real clients ----------------------------------------------------------------------------
+
+bool OnPath(const std::string& program) {
+  namespace fs = std::filesystem;
+  const std::string path = platform::Getenv("PATH").value_or("");
+  const char sep = fs::path::preferred_separator == '\\' ? ';' : ':';
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(sep, start);
+    if (end == std::string::npos) {
+      end = path.size();
+    }
+    const fs::path dir(path.substr(start, end - start));
+    std::error_code ec;
+    if (!dir.empty() && (fs::is_regular_file(dir / program, ec) ||
+                         fs::is_regular_file(dir / (program + ".exe"), ec))) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// What program printed (both streams) when run with args; nullopt when it is not installed.
+std::optional<std::string> RunTool(const std::string& program, const std::string& args) {
+  if (!OnPath(program)) {
+    return std::nullopt;
+  }
+  const std::string command = program + " " + args + " 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    return "popen failed";
+  }
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) {
+    out.append(buf.data(), n);
+  }
+  pclose(p);
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST_F(DnsioServerTest, RealClientsGetAnswers) {
+  struct Case {
+    std::string name;
+    Net net;
+    std::string program;
+    std::string args;  // after the server and port
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"dig over UDP", Net::kUdp, "dig", "+tries=1 +time=2 +short www.test A", {"192.0.2.1"}},
+      {"kdig over UDP", Net::kUdp, "kdig", "+retry=0 +time=2 +short q7.test A", {"10.0.0.7"}},
+      {"dig over TCP", Net::kTcp, "dig", "+tcp +tries=1 +time=2 +short q300.test A", {"10.0.1.44"}},
+      {"kdig: three queries on one TCP connection",
+       Net::kTcp,
+       "kdig",
+       "+tcp +keepopen +retry=0 +time=2 +short q1.test A q2.test A q3.test A",
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+      {"dig: two queries on one TCP connection",
+       Net::kTcp,
+       "dig",
+       "+tcp +keepopen +tries=1 +time=2 +short q4.test A q5.test A",
+       {"10.0.0.4", "10.0.0.5"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Running& run = Start(tc.net);
+    const std::string flags = tc.program == "dig" ? "-r " : "";
+    const std::optional<std::string> out =
+        RunTool(tc.program, flags + "@127.0.0.1 -p " + std::to_string(run.port()) + " " + tc.args);
+    if (!out) {
+      GTEST_SKIP() << tc.program << " is not installed";
+    }
+    EXPECT_EQ(Lines(*out), tc.lines) << *out;
+  }
+  // Queries sent with +keepopen shared one connection: one remote port each time.
+  std::map<std::string, uint16_t> remote;
+  for (const TestZone::Seen& s : zone_.seen()) {
+    remote[s.name] = s.remote.port;
+    EXPECT_TRUE(s.local.network.starts_with(s.remote.network)) << s.name;
+  }
+  EXPECT_EQ(remote["q1.test."], remote["q2.test."]);
+  EXPECT_EQ(remote["q1.test."], remote["q3.test."]);
+  EXPECT_EQ(remote["q4.test."], remote["q5.test."]);
+}
+
+TEST_F(DnsioServerTest, RealClientsSeeRejections) {
+  struct Case {
+    std::string name;
+    Net net;
+    std::string args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"unsupported opcode over UDP", Net::kUdp, "+opcode=status www.test A",
+       "opcode: STATUS, status: NOTIMP"},
+      {"no question over TCP", Net::kTcp, "+tcp +header-only", "opcode: QUERY, status: FORMERR"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Running& run = Start(tc.net);
+    const std::optional<std::string> out = RunTool(
+        "dig", "-r @127.0.0.1 -p " + std::to_string(run.port()) + " +tries=1 +time=2 " + tc.args);
+    if (!out) {
+      GTEST_SKIP() << "dig is not installed";
+    }
+    EXPECT_THAT(*out, HasSubstr(tc.want));
+  }
+}
+
+// --- The header check ------------------------------------------------------------------------
+
+TEST_F(DnsioServerTest, HeaderCheckBeforeTheHandler) {
+  enum class What { kDrop, kReject, kAnswer };
+  struct Case {
+    std::string name;
+    std::string wire;  // id 0x0101
+    What what;
+    uint16_t reply_flags = 0;  // of a rejection, whose sections are empty
+  };
+  constexpr uint16_t kId = 0x0101;
+  // A query that the check must turn away, or let through, after edit.
+  const auto build = [](std::string_view name, const std::function<void(dns::Message&)>& edit) {
+    dns::Message m = QueryMsg(name, kId);
+    edit(m);
+    return Packed(m);
+  };
+  const auto with = [&](const std::function<void(dns::Message&)>& edit) {
+    return build("rejected.test", edit);
+  };
+  const auto accepted = [&](const std::function<void(dns::Message&)>& edit) {
+    return build("accepted.test", edit);
+  };
+  const std::string a_rdata = dns::ARdata({192, 0, 2, 9});
+  const auto add = [&](dns::Section s, int n) {
+    return [&, s, n](dns::Message& m) {
+      for (int i = 0; i < n; ++i) {
+        EXPECT_TRUE(m.AddRecord(s, "x.test", dns::type::kA, dns::cls::kIN, 60, a_rdata));
+      }
+    };
+  };
+  const std::vector<Case> cases = {
+      {"response flag set", WithFlags(Query("rejected.test", kId), kQR), What::kDrop},
+      {"shorter than a header", std::string("\x01\x01\x00\x00\x00", 5), What::kDrop},
+      {"opcode STATUS: NOTIMP, opcode kept",
+       with([](dns::Message& m) { m.header.opcode = dns::opcode::kStatus; }), What::kReject,
+       kQR | Opcode(dns::opcode::kStatus) | kRD | dns::rcode::kNotImp},
+      {"opcode UPDATE with many records: NOTIMP before the counts",
+       Header(kId, Opcode(dns::opcode::kUpdate), {1, 3, 3, 3}), What::kReject,
+       kQR | Opcode(dns::opcode::kUpdate) | dns::rcode::kNotImp},
+      {"no question: AA and Z cleared, RD, CD, AD and TC kept",
+       WithFlags(with([](dns::Message& m) { m.ClearSection(dns::Section::kQuestion); }),
+                 kAA | kZ | kCD | kAD | kTC),
+       What::kReject, kQR | kRD | kCD | kAD | kTC | dns::rcode::kFormErr},
+      {"two questions",
+       with([](dns::Message& m) { EXPECT_TRUE(m.AddQuestion("y.test", dns::type::kA)); }),
+       What::kReject, kQR | kRD | dns::rcode::kFormErr},
+      {"NOTIFY with two questions: FORMERR with opcode QUERY", with([](dns::Message& m) {
+         m.header.opcode = dns::opcode::kNotify;
+         EXPECT_TRUE(m.AddQuestion("y.test", dns::type::kSOA));
+       }),
+       What::kReject, kQR | kRD | dns::rcode::kFormErr},
+      {"two answer records", with(add(dns::Section::kAnswer, 2)), What::kReject,
+       kQR | kRD | dns::rcode::kFormErr},
+      {"two authority records", with(add(dns::Section::kAuthority, 2)), What::kReject,
+       kQR | kRD | dns::rcode::kFormErr},
+      {"three additional records", with(add(dns::Section::kAdditional, 3)), What::kReject,
+       kQR | kRD | dns::rcode::kFormErr},
+      {"garbage after a valid header", Header(kId, kRD, {1, 0, 0, 0}) + "\xc0\xff\x07",
+       What::kReject, kQR | kRD | dns::rcode::kFormErr},
+      {"question missing", Header(kId, kRD | kCD, {1, 0, 0, 0}), What::kReject,
+       kQR | kRD | kCD | dns::rcode::kFormErr},
+      {"NOTIFY with one answer record", accepted([&](dns::Message& m) {
+         m.header.opcode = dns::opcode::kNotify;
+         add(dns::Section::kAnswer, 1)(m);
+       }),
+       What::kAnswer},
+      {"one authority record", accepted(add(dns::Section::kAuthority, 1)), What::kAnswer},
+      {"two additional records, one of them OPT", accepted([&](dns::Message& m) {
+         add(dns::Section::kAdditional, 1)(m);
+         m.SetEdns0(1232, false);
+       }),
+       What::kAnswer},
+  };
+  constexpr uint16_t kAfterId = 0x7777;
+  const std::string after = Query("after.test", kAfterId);
+  for (Net net : {Net::kUdp, Net::kTcp}) {
+    Running& run = Start(net);
+    for (const Case& tc : cases) {
+      SCOPED_TRACE((net == Net::kUdp ? "UDP: " : "TCP: ") + tc.name);
+      Client client(net, run.port());
+      client.Send(tc.wire);
+      // A following query shows the server is alive and nothing came for a dropped message.
+      client.Send(after);
+      std::vector<Received> replies = {client.Receive()};
+      if (tc.what != What::kDrop) {
+        replies.push_back(client.Receive());
+      }
+      if (tc.what == What::kAnswer) {
+        // Over UDP the two tasks may answer in either order.
+        std::ranges::sort(replies, {}, [](const Received& r) { return r.data; });
+      }
+      const dns::Message last = Parse(replies.back());
+      EXPECT_EQ(last.header.id, kAfterId);
+      EXPECT_EQ(FirstA(last), "192.0.2.1");
+      if (tc.what == What::kReject) {
+        EXPECT_FALSE(replies[0].ec);
+        EXPECT_EQ(replies[0].data, Header(kId, tc.reply_flags, {0, 0, 0, 0}));
+      }
+      if (tc.what == What::kAnswer) {
+        const dns::Message m = Parse(replies[0]);
+        EXPECT_EQ(m.header.id, kId);
+        EXPECT_TRUE(m.header.response);
+        EXPECT_EQ(m.header.opcode, Get16(tc.wire, 2) >> 11 & 0xf);
+        EXPECT_EQ(FirstA(m), "192.0.2.1");
+      }
+    }
+  }
+  // Only accepted messages reached the handler.
+  for (const TestZone::Seen& s : zone_.seen()) {
+    EXPECT_NE(s.name, "rejected.test.") << "a rejected message reached the handler";
+  }
+}
+
+TEST_F(DnsioServerTest, UdpReadSizeBoundsEachDatagram) {
+  // A query of about 1000 bytes (an EDNS padding option) read 512 bytes at a time is cut short:
+  // it cannot be answered. With room for it, it is.
+  dns::Message padded = QueryMsg("www.test", 0x0202);
+  padded.AddEdnsOption(12, std::string(1000, '\0'));
+  const std::string wire = Packed(padded);
+  for (size_t size : {size_t{512}, size_t{4096}}) {
+    SCOPED_TRACE(size);
+    ServerOptions o = Options();
+    o.udp_size = size;
+    Running& run = Start(Net::kUdp, o);
+    UdpClient client(run.port());
+    client.Send(wire);
+    client.Send(Query("after.test", 0x7777));
+    const dns::Message first = Parse(client.Receive());
+    if (size == 512) {
+      // Some systems report the cut and the server reads on; others deliver the first bytes.
+      if (first.header.id != 0x7777) {
+        EXPECT_EQ(first.header.rcode, dns::rcode::kFormErr);
+      }
+    } else {
+      EXPECT_EQ(first.header.id, 0x0202);
+      EXPECT_EQ(FirstA(first), "192.0.2.1");
+    }
+  }
+}
+
+// --- The response writer ---------------------------------------------------------------------
+
+TEST_F(DnsioServerTest, WriterAddressesAndNetwork) {
+  for (Net net : {Net::kUdp, Net::kTcp}) {
+    Running& run = Start(net);
+    uint16_t client_port = 0;
+    if (net == Net::kUdp) {
+      UdpClient c(run.port());
+      client_port = c.local_port();
+      c.Send(Query("addr-udp.test", 1));
+      EXPECT_EQ(Parse(c.Receive()).header.id, 1);
+    } else {
+      TcpClient c(run.port());
+      client_port = c.local_port();
+      c.Send(Query("addr-tcp.test", 2));
+      EXPECT_EQ(Parse(c.Receive()).header.id, 2);
+    }
+    const std::string name = net == Net::kUdp ? "addr-udp.test." : "addr-tcp.test.";
+    const std::string network = net == Net::kUdp ? "udp" : "tcp";
+    bool found = false;
+    for (const TestZone::Seen& s : zone_.seen()) {
+      if (s.name != name) {
+        continue;
+      }
+      found = true;
+      EXPECT_EQ(s.local.network, network);
+      EXPECT_EQ(s.local.String(), "127.0.0.1:" + std::to_string(run.port()));
+      EXPECT_EQ(s.remote.network, network);
+      EXPECT_EQ(s.remote.String(), "127.0.0.1:" + std::to_string(client_port));
+    }
+    EXPECT_TRUE(found) << name;
+    EXPECT_EQ(run.server().LocalAddr().network, network);
+  }
+}
+
+TEST_F(DnsioServerTest, UdpWriterSendsWhatItIsGiven) {
+  Running& run = Start(Net::kUdp);
+  UdpClient client(run.port());
+  // Over 4 KB, far above 512: the handler decides on truncation, the writer does not.
+  client.Send(Query("large.test", 3, dns::type::kTXT));
+  const Received r = client.Receive();
+  const dns::Message m = Parse(r);
+  EXPECT_GT(r.data.size(), 4000u);
+  EXPECT_FALSE(m.header.truncated);
+  EXPECT_EQ(m.Answers().size(), 20u);
+
+  // Over 65535 bytes: the write fails and nothing is sent.
+  client.Send(Query("big.test", 4, dns::type::kTXT));
+  client.Send(Query("after.test", 5));
+  EXPECT_EQ(Parse(client.Receive()).header.id, 5);
+  ASSERT_TRUE(zone_.big_write());
+  EXPECT_TRUE(zone_.big_write()->error().Is(dns::ErrMessageTooLarge()));
+}
+
+TEST_F(DnsioServerTest, HandlerThatThrowsLosesOnlyItsMessage) {
+  for (Net net : {Net::kUdp, Net::kTcp}) {
+    SCOPED_TRACE(net == Net::kUdp ? "UDP" : "TCP");
+    Running& run = Start(net);
+    if (net == Net::kUdp) {
+      UdpClient c(run.port());
+      c.Send(Query("throw.test", 1));
+      c.Send(Query("after.test", 2));
+      EXPECT_EQ(Parse(c.Receive()).header.id, 2);
+    } else {
+      // The connection ends; a new one is served.
+      TcpClient c(run.port());
+      c.Send(Query("throw.test", 1));
+      EXPECT_EQ(c.ReadEnd(), asio::error::eof);
+      TcpClient next(run.port());
+      next.Send(Query("after.test", 2));
+      EXPECT_EQ(Parse(next.Receive()).header.id, 2);
+    }
+  }
+}
+
+// --- TCP connections -------------------------------------------------------------------------
+
+TEST_F(DnsioServerTest, TcpQueriesOnOneConnectionAreAnsweredInOrder) {
+  Running& run = Start(Net::kTcp);
+  TcpClient c(run.port());
+  std::string pipelined;
+  for (uint16_t i = 1; i <= 5; ++i) {
+    pipelined += TcpClient::Frame(Query("q" + std::to_string(i * 11) + ".test", i));
+  }
+  c.SendRaw(pipelined);  // all at once
+  for (uint16_t i = 1; i <= 5; ++i) {
+    const dns::Message m = Parse(c.Receive());
+    EXPECT_EQ(m.header.id, i);
+    EXPECT_EQ(FirstA(m), "10.0.0." + std::to_string(i * 11));
+  }
+}
+
+TEST_F(DnsioServerTest, TcpConnectionEnds) {
+  struct Case {
+    std::string name;
+    Clock::duration read_timeout;
+    Clock::duration idle_timeout;
+    int max_queries;
+    int answered;      // queries sent and answered one by one first
+    std::string tail;  // then sent, and the server must close the connection
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent: the read time-out", kShort, kLong, 0, 0, ""},
+      {"a length and then silence: the read time-out", kShort, kLong, 0, 0, std::string(1, '\0')},
+      {"half a length: the read time-out", kShort, kLong, 0, 0, std::string("\x00\x20", 2)},
+      {"a later length and then silence: the read time-out, not the idle one", kShort, kLong, 0, 2,
+       std::string("\x00\x20", 2)},
+      {"idle after answers: the idle time-out", kLong, kShort, 0, 2, ""},
+      {"the query limit", kLong, kLong, 3, 3, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerOptions o = Options();
+    o.read_timeout = tc.read_timeout;
+    o.idle_timeout = tc.idle_timeout;
+    o.max_tcp_queries = tc.max_queries;
+    Running& run = Start(Net::kTcp, o);
+    TcpClient c(run.port());
+    ASSERT_FALSE(c.connect_error());
+    for (int i = 0; i < tc.answered; ++i) {
+      c.Send(Query("www.test", static_cast<uint16_t>(i)));
+      EXPECT_EQ(Parse(c.Receive()).header.id, i);
+    }
+    if (!tc.tail.empty()) {
+      c.SendRaw(tc.tail);
+    }
+    EXPECT_EQ(c.ReadEnd(), asio::error::eof);
+  }
+}
+
+// --- Load ------------------------------------------------------------------------------------
+
+TEST_F(DnsioServerTest, ConcurrentQueriesAreAnsweredCorrectly) {
+  Running& udp_run = Start(Net::kUdp);
+  Running& tcp_run = Start(Net::kTcp);
+  constexpr size_t kUdpClients = 50, kTcpClients = 10, kPerConnection = 5;
+  // Query n asks for q<n>.test with id n and must get 10.0.n/256.n%256 back.
+  const auto answer = [](const Received& r, size_t n) -> std::string {
+    Result<dns::Message> m = dns::Message::Unpack(r.data);
+    return m && m->header.id == n ? FirstA(*m) : "bad reply";
+  };
+  const auto query = [](size_t n) {
+    return Query("q" + std::to_string(n) + ".test", static_cast<uint16_t>(n));
+  };
+  std::vector<std::string> udp_answers(kUdpClients), tcp_answers(kTcpClients * kPerConnection);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < kUdpClients; ++i) {
+    clients.emplace_back([&, i] {
+      UdpClient c(udp_run.port());
+      c.Send(query(i));
+      udp_answers[i] = answer(c.Receive(), i);
+    });
+  }
+  for (size_t i = 0; i < kTcpClients; ++i) {
+    clients.emplace_back([&, i] {
+      TcpClient c(tcp_run.port());
+      std::string pipelined;
+      for (size_t k = 0; k < kPerConnection; ++k) {
+        pipelined += TcpClient::Frame(query(256 + i * kPerConnection + k));
+      }
+      c.SendRaw(pipelined);
+      for (size_t k = 0; k < kPerConnection; ++k) {
+        const size_t n = i * kPerConnection + k;
+        tcp_answers[n] = answer(c.Receive(), 256 + n);
+      }
+    });
+  }
+  for (std::thread& t : clients) {
+    t.join();
+  }
+  for (size_t i = 0; i < udp_answers.size(); ++i) {
+    EXPECT_EQ(udp_answers[i], "10.0.0." + std::to_string(i)) << i;
+  }
+  for (size_t i = 0; i < tcp_answers.size(); ++i) {
+    EXPECT_EQ(tcp_answers[i], "10.0.1." + std::to_string(i)) << i;
+  }
+}
+
+// --- Serve and Shutdown ----------------------------------------------------------------------
+
+TEST_F(DnsioServerTest, ShutdownWaitsForRunningHandlers) {
+  for (Net net : {Net::kUdp, Net::kTcp}) {
+    SCOPED_TRACE(net == Net::kUdp ? "UDP" : "TCP");
+    TestZone& zone = NewZone();  // its events fire once
+    Running& run = Start(net, Options(zone));
+    Client busy(net, run.port());
+    busy.Send(Query("block.test", 1));
+    ASSERT_TRUE(zone.entered.WaitFor(kGenerous));
+    std::optional<TcpClient> idle;
+    if (net == Net::kTcp) {
+      idle.emplace(run.port());
+      idle->Send(Query("www.test", 2));
+      EXPECT_EQ(Parse(idle->Receive()).header.id, 2);
+    }
+
+    std::future<Status> shutdown = std::async(std::launch::async, [&run] {
+      return run.server().Shutdown(WithTimeout(Context::Background(), kGenerous).first);
+    });
+    // Reading stops at once: Serve returns, an idle connection is closed.
+    ASSERT_EQ(run.served().wait_for(kGenerous), std::future_status::ready);
+    EXPECT_TRUE(run.served().get());
+    if (idle) {
+      EXPECT_EQ(idle->ReadEnd(), asio::error::eof);
+      EXPECT_TRUE(TcpClient(run.port()).connect_error()) << "still accepting";
+    }
+    // The handler has not finished, so neither has Shutdown.
+    EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
+
+    zone.gate.Fire();
+    const Status st = shutdown.get();
+    EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_TRUE(zone.finished.WaitFor(0s)) << "Shutdown returned before the handler ended";
+    // The running handler answered.
+    EXPECT_EQ(Parse(busy.Receive()).header.id, 1);
+
+    // Nothing answers on the port any more.
+    if (net == Net::kUdp) {
+      UdpClient late(run.port());
+      late.Send(Query("www.test", 3));
+      const Received r = late.Receive(kShort * 5);
+      EXPECT_TRUE(r.ec) << "answered after Shutdown";
+    } else {
+      EXPECT_TRUE(TcpClient(run.port()).connect_error());
+    }
+  }
+}
+
+TEST_F(DnsioServerTest, ShutdownReturnsTheContextErrorWhenHandlersOutlastIt) {
+  struct Case {
+    std::string name;
+    std::function<Context()> ctx;
+    const Error& want;
+  };
+  const std::vector<Case> cases = {
+      {"deadline", [] { return WithTimeout(Context::Background(), kShort).first; },
+       ErrDeadlineExceeded()},
+      {"already cancelled",
+       [] {
+         auto [ctx, cancel] = WithCancel(Context::Background());
+         cancel();
+         return ctx;
+       },
+       ErrCanceled()},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestZone& zone = NewZone();
+    Running& run = Start(Net::kUdp, Options(zone));
+    UdpClient client(run.port());
+    client.Send(Query("block.test", 1));
+    ASSERT_TRUE(zone.entered.WaitFor(kGenerous));
+
+    const Status st = run.server().Shutdown(tc.ctx());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(tc.want)) << st.error().Text();
+    // Shutdown has run: it does not run again.
+    EXPECT_TRUE(run.server().Shutdown(Context::Background()).error().Is(ErrNotServing()));
+
+    // The handler runs on and its answer still goes out.
+    zone.gate.Fire();
+    EXPECT_EQ(Parse(client.Receive()).header.id, 1);
+    ASSERT_TRUE(zone.finished.WaitFor(kGenerous));
+    ASSERT_EQ(run.served().wait_for(kGenerous), std::future_status::ready);
+    EXPECT_TRUE(run.served().get());
+  }
+}
+
+TEST_F(DnsioServerTest, ServeAndShutdownOutOfTurn) {
+  // Never served.
+  Server idle(udp::socket(io_.io(), udp::endpoint(Loopback(), 0)), Options());
+  const Status never = idle.Shutdown(Context::Background());
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(never.error().Is(ErrNotServing()));
+  EXPECT_EQ(never.error().Text(), "DNS sunucusu çalışmıyor");
+
+  Running& run = Start(Net::kTcp);
+  const auto serve_again = [&] {
+    std::promise<Status> p;
+    std::future<Status> f = p.get_future();
+    asio::co_spawn(io_.io(), run.server().Serve(),
+                   [&p](const std::exception_ptr&, Status st) { p.set_value(std::move(st)); });
+    EXPECT_EQ(f.wait_for(kGenerous), std::future_status::ready);
+    return f.get();
+  };
+  const Status twice = serve_again();
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(ErrAlreadyServing()));
+
+  EXPECT_TRUE(run.server().Shutdown(Context::Background()));
+  EXPECT_TRUE(run.server().Shutdown(Context::Background()).error().Is(ErrNotServing()));
+  const Status after = serve_again();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Text(), "DNS sunucusu kapatıldı");
+}
+
+TEST_F(DnsioServerTest, ServeRefusesAMismatchedNetworkName) {
+  ServerOptions o = Options();
+  o.net = "tcp";
+  Server s(udp::socket(io_.io(), udp::endpoint(Loopback(), 0)), o);
+  std::promise<Status> p;
+  std::future<Status> f = p.get_future();
+  asio::co_spawn(io_.io(), s.Serve(),
+                 [&p](const std::exception_ptr&, Status st) { p.set_value(std::move(st)); });
+  ASSERT_EQ(f.wait_for(kGenerous), std::future_status::ready);
+  const Status st = f.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "DNS sunucusu: ağ adı \"tcp\" soket türüyle uyuşmuyor");
+}
+
+}  // namespace
+}  // namespace movra::dnsio

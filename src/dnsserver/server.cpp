@@ -1,0 +1,587 @@
+#include "dnsserver/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/format.h"
+#include "base/net.h"
+#include "base/unicode.h"
+#include "platform/listener.h"
+#include "winnet/port_owner.h"
+
+namespace movra::dnsserver {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kStartWait = 5s;
+constexpr size_t kUdpReadSize = 4096;
+
+Error socketError(const boost::system::error_code& ec) { return Error(ec.message()); }
+
+// The listen address as an endpoint: an IP literal (an empty host means every address) and a
+// decimal port.
+Result<std::pair<asio::ip::address, uint16_t>> parseListenAddress(std::string_view address) {
+  Result<net::HostPort> hp = net::SplitHostPort(address);
+  if (!hp) {
+    return Fail(hp.error());
+  }
+  asio::ip::address ip = asio::ip::address_v4::any();
+  if (!hp->host.empty()) {
+    std::optional<net::IPAddress> parsed = net::ParseIP(hp->host);
+    if (!parsed) {
+      return Fail(Errorf("geçersiz IP adresi: %q", hp->host));
+    }
+    boost::system::error_code ec;
+    ip = asio::ip::make_address(parsed->ToString(), ec);
+    if (ec) {
+      return Fail(socketError(ec));
+    }
+  }
+  const int port = portOf(address);
+  if (port < 0 || port > 65535 || (port == 0 && hp->port != "0")) {
+    return Fail(Errorf("geçersiz port %q", hp->port));
+  }
+  return std::pair{ip, static_cast<uint16_t>(port)};
+}
+
+template <typename Endpoint>
+std::string endpointText(const Endpoint& ep) {
+  return net::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+}  // namespace
+
+// Serve tasks still running: Stop waits for them.
+struct TaskCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  void Add() {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  void Done() {
+    {
+      std::lock_guard lock(mu);
+      --running;
+    }
+    cv.notify_all();
+  }
+  // True when none is left; false when ctx ended first.
+  bool Wait(const Context& ctx) {
+    DoneRegistration reg = ctx.OnDone([this] {
+      { std::lock_guard lock(mu); }
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == 0 || ctx.Done(); });
+    return running == 0;
+  }
+};
+
+struct Server::boundPair {
+  explicit boundPair(const asio::any_io_executor& ex) : udp_socket(ex), tcp_listener(ex) {}
+  std::string address;
+  udp::socket udp_socket;
+  tcp::acceptor tcp_listener;
+  void close() {
+    boost::system::error_code ec;
+    udp_socket.close(ec);
+    tcp_listener.close(ec);
+  }
+};
+
+struct Server::launchedServer {
+  std::unique_ptr<dnsio::Server> server;
+  std::string kind;  // "UDP" or "TCP"
+};
+
+bool isIPv6Literal(std::string_view host) {
+  while (!host.empty() && host.front() == '[') {
+    host.remove_prefix(1);
+  }
+  while (!host.empty() && host.back() == ']') {
+    host.remove_suffix(1);
+  }
+  std::optional<net::IPAddress> ip = net::ParseIP(host);
+  return ip && !ip->Is4();
+}
+
+int portOf(std::string_view address) {
+  Result<net::HostPort> hp = net::SplitHostPort(address);
+  if (!hp || hp->port.empty() || hp->port.size() > 9) {
+    return 0;
+  }
+  int port = 0;
+  for (const char c : hp->port) {
+    if (c < '0' || c > '9') {
+      return 0;
+    }
+    port = port * 10 + (c - '0');
+  }
+  return port;
+}
+
+std::chrono::milliseconds handlerTimeout(const config::Settings& s) {
+  const int64_t ms = s.query_timeout_ms <= 0 ? 4000 : s.query_timeout_ms;
+  return std::max(std::chrono::milliseconds(ms) + 1000ms, 1500ms);
+}
+
+dns::Message emptyResponse(const dns::Message& request, uint16_t rcode) {
+  dns::Message m;
+  m.header.id = request.header.id;
+  m.header.response = true;
+  m.header.opcode = request.header.opcode;
+  if (request.header.opcode == dns::opcode::kQuery) {
+    m.header.recursion_desired = request.header.recursion_desired;
+    m.header.checking_disabled = request.header.checking_disabled;
+  }
+  m.header.recursion_available = true;
+  if (!request.Questions().empty()) {
+    const dns::Record& q = request.Questions()[0];
+    m.CopyRecord(dns::Section::kQuestion, request, q);
+  }
+  if (request.OptRecord() != nullptr) {
+    m.SetEdns0(1232, false);
+  }
+  m.header.rcode = rcode;
+  return m;
+}
+
+Server::Server(Options options) : opts_(std::move(options)), tasks_(std::make_shared<TaskCount>()) {
+  if (unicode::TrimSpace(opts_.primary_addr).empty()) {
+    opts_.primary_addr = "127.0.0.1:53";
+  }
+  if (unicode::TrimSpace(opts_.fallback_addr).empty()) {
+    opts_.fallback_addr = "127.0.0.1:5353";
+  }
+  if (opts_.max_workers <= 0) {
+    opts_.max_workers = 512;
+  }
+  if (opts_.acquire_timeout <= std::chrono::nanoseconds::zero()) {
+    opts_.acquire_timeout = 750ms;
+  }
+  if (!opts_.get_settings) {
+    opts_.get_settings = [] { return config::DefaultSettings(); };
+  }
+  if (!opts_.port_owner) {
+    opts_.port_owner = [](int port, std::string_view network) {
+      return winnet::LookupPortOwner(port, network);
+    };
+  }
+  slots_ = std::make_unique<Slots>(opts_.executor, static_cast<size_t>(opts_.max_workers));
+}
+
+Server::~Server() {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kStartWait);
+  (void)Stop(ctx);
+  cancel();
+}
+
+config::Settings Server::currentSettings() const { return opts_.get_settings(); }
+
+Context Server::runContext() const {
+  std::lock_guard lock(ctx_mu_);
+  return run_ctx_;
+}
+
+std::string Server::describeOwner(int port) const {
+  if (port == 0) {
+    return {};
+  }
+  std::string out;
+  for (const std::string_view network : {"udp", "tcp"}) {
+    std::string owner = opts_.port_owner(port, network);
+    if (owner.empty()) {
+      continue;
+    }
+    if (!out.empty()) {
+      out += ", ";
+    }
+    out += Sprintf("%s: %s", network == "udp" ? "UDP" : "TCP", owner);
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Server::boundPair>> Server::bindPair(const std::string& address) {
+  auto pair = std::make_unique<boundPair>(opts_.executor);
+  pair->address = address;
+  Result<std::pair<asio::ip::address, uint16_t>> ep = parseListenAddress(address);
+  if (!ep) {
+    return Fail(Errorf("UDP %s: %w", address, ep.error()));
+  }
+  const auto [ip, port] = *ep;
+  boost::system::error_code ec;
+  pair->udp_socket.open(ip.is_v4() ? udp::v4() : udp::v6(), ec);
+  if (!ec && ip.is_v6()) {
+    pair->udp_socket.set_option(asio::ip::v6_only(true), ec);
+  }
+  if (!ec) {
+    pair->udp_socket.bind(udp::endpoint(ip, port), ec);
+  }
+  if (ec) {
+    pair->close();
+    return Fail(Errorf("UDP %s: %w", address, socketError(ec)));
+  }
+  std::optional<Error> tcp_err;
+  pair->tcp_listener.open(ip.is_v4() ? tcp::v4() : tcp::v6(), ec);
+  if (!ec && ip.is_v6()) {
+    pair->tcp_listener.set_option(asio::ip::v6_only(true), ec);
+  }
+  if (!ec) {
+    if (Status st = platform::PrepareTcpListener(pair->tcp_listener.native_handle()); !st) {
+      tcp_err = st.error();
+    }
+  }
+  if (!ec && !tcp_err) {
+    pair->tcp_listener.bind(tcp::endpoint(ip, port), ec);
+  }
+  if (!ec && !tcp_err) {
+    pair->tcp_listener.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec || tcp_err) {
+    pair->close();
+    return Fail(Errorf("TCP %s: %w", address, tcp_err ? *tcp_err : socketError(ec)));
+  }
+  return pair;
+}
+
+Status Server::Start(const Context& parent) {
+  std::lock_guard lock(mu_);
+  if (started_) {
+    return Fail("DNS sunucusu zaten çalışıyor");
+  }
+  std::unique_ptr<boundPair> primary;
+  std::optional<Error> primary_err;
+  std::string owner;
+  std::string reason;
+  const int primary_port = portOf(opts_.primary_addr);
+  if (opts_.enforce_elevation && !opts_.elevated && primary_port < 1024) {
+    primary_err = Error("ayrıcalıklı port için yönetici izni gerekli");
+    logf("DNS birincil adresi %s yönetici izni olmadan kullanılamaz; yedek adres denenecek",
+         opts_.primary_addr);
+    reason = Sprintf("%d portu yönetici izni olmadan kullanılamaz", primary_port);
+  } else if (Result<std::unique_ptr<boundPair>> bp = bindPair(opts_.primary_addr); bp) {
+    primary = std::move(*bp);
+  } else {
+    primary_err = bp.error();
+    owner = describeOwner(primary_port);
+    if (!owner.empty()) {
+      logf("DNS birincil adresi %s kullanılamıyor (%v). Port sahibi: %s", opts_.primary_addr,
+           *primary_err, owner);
+    } else {
+      logf(
+          "DNS birincil adresi %s kullanılamıyor (%v). Port sahibi tespit edilemedi; yönetici "
+          "yetkisi gerekebilir.",
+          opts_.primary_addr, *primary_err);
+    }
+  }
+
+  std::unique_ptr<boundPair> bound = std::move(primary);
+  if (primary_err) {
+    if (opts_.fallback_addr.empty() || opts_.fallback_addr == opts_.primary_addr) {
+      return Fail(Errorf("DNS birincil adresi bağlanamadı: %w", *primary_err));
+    }
+    if (Result<std::unique_ptr<boundPair>> fb = bindPair(opts_.fallback_addr); fb) {
+      bound = std::move(*fb);
+      logf("Yedek dinleme adresine geçildi: %s", opts_.fallback_addr);
+    } else {
+      logf("Yedek dinleme adresi %s kullanılamadı (%v); geçici loopback portu denenecek",
+           opts_.fallback_addr, fb.error());
+      Result<std::unique_ptr<boundPair>> temp = bindPair("127.0.0.1:0");
+      if (!temp) {
+        return Fail(
+            Errorf("DNS birincil adresi bağlanamadı (%v); yedek adres %s de bağlanamadı: %w",
+                   *primary_err, opts_.fallback_addr, fb.error()));
+      }
+      bound = std::move(*temp);
+      const std::string temp_reason =
+          Sprintf("yapılandırılan yedek adres %s kullanılamadı; geçici loopback portu etkin",
+                  opts_.fallback_addr);
+      reason = reason.empty() ? temp_reason : reason + "; " + temp_reason;
+      boost::system::error_code ec;
+      logf("Geçici yedek dinleme adresi etkin: %s",
+           endpointText(bound->udp_socket.local_endpoint(ec)));
+    }
+  }
+
+  boost::system::error_code ec;
+  const udp::endpoint local = bound->udp_socket.local_endpoint(ec);
+  if (ec) {
+    bound->close();
+    return Fail(Errorf("DNS bağlı adres çözümlenemedi: %w", socketError(ec)));
+  }
+  const std::string host = local.address().to_string();
+  const std::string port = std::to_string(local.port());
+
+  std::vector<std::unique_ptr<boundPair>> pairs;
+  pairs.push_back(std::move(bound));
+  bool ipv6_bound = false;
+  if (opts_.listen_ipv6 && !isIPv6Literal(host)) {
+    const std::string v6 = "[::1]:" + port;
+    if (Result<std::unique_ptr<boundPair>> p6 = bindPair(v6); p6) {
+      pairs.push_back(std::move(*p6));
+      ipv6_bound = true;
+    } else {
+      logf("IPv6 dinleyicisi %s başlatılamadı, atlanıyor: %v", v6, p6.error());
+    }
+  }
+
+  auto [run_ctx, cancel] = WithCancel(parent);
+  struct Started {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t count = 0;
+  };
+  auto started = std::make_shared<Started>();
+  auto notify = [started] {
+    {
+      std::lock_guard l(started->mu);
+      ++started->count;
+    }
+    started->cv.notify_all();
+  };
+
+  std::vector<Endpoint> endpoints;
+  std::vector<std::shared_ptr<launchedServer>> launched;
+  auto handler = [this](dnsio::ResponseWriter& w, const dns::Message& req) {
+    return ServeDNS(w, req);
+  };
+  for (std::unique_ptr<boundPair>& p : pairs) {
+    endpoints.push_back(Endpoint{"udp", endpointText(p->udp_socket.local_endpoint(ec))});
+    endpoints.push_back(Endpoint{"tcp", endpointText(p->tcp_listener.local_endpoint(ec))});
+    dnsio::ServerOptions uo;
+    uo.net = "udp";
+    uo.handler = handler;
+    uo.udp_size = kUdpReadSize;
+    uo.read_timeout = 5s;
+    uo.write_timeout = 5s;
+    uo.notify_started = notify;
+    auto u = std::make_shared<launchedServer>();
+    u->server = std::make_unique<dnsio::Server>(std::move(p->udp_socket), std::move(uo));
+    u->kind = "UDP";
+    dnsio::ServerOptions to;
+    to.net = "tcp";
+    to.handler = handler;
+    to.read_timeout = 10s;
+    to.write_timeout = 10s;
+    to.idle_timeout = 30s;
+    to.max_tcp_queries = 128;
+    to.notify_started = notify;
+    auto t = std::make_shared<launchedServer>();
+    t->server = std::make_unique<dnsio::Server>(std::move(p->tcp_listener), std::move(to));
+    t->kind = "TCP";
+    launched.push_back(std::move(u));
+    launched.push_back(std::move(t));
+  }
+
+  {
+    std::lock_guard l(ctx_mu_);
+    run_ctx_ = run_ctx;
+  }
+  cancel_ = cancel;
+  servers_ = launched;
+  for (const std::shared_ptr<launchedServer>& ls : launched) {
+    tasks_->Add();
+    asio::co_spawn(
+        opts_.executor, ls->server->Serve(),
+        [this, ls, run = run_ctx, tasks = tasks_](const std::exception_ptr& e, Status st) {
+          if (!run.Done() && (e || !st)) {
+            logf("DNS %s sunucusu beklenmedik şekilde durdu: %v", ls->kind,
+                 st ? Error("beklenmeyen hata") : st.error());
+          }
+          tasks->Done();
+        });
+  }
+
+  {
+    std::unique_lock l(started->mu);
+    if (!started->cv.wait_for(l, kStartWait, [&] { return started->count >= launched.size(); })) {
+      l.unlock();
+      cancel();
+      auto [done, stop] = WithCancel(Context::Background());
+      stop();
+      for (const std::shared_ptr<launchedServer>& ls : launched) {
+        (void)ls->server->Shutdown(done);
+      }
+      servers_.clear();
+      cancel_ = CancelFunc();
+      return Fail("DNS dinleyicileri zamanında başlatılamadı");
+    }
+  }
+
+  runtime_.endpoints = std::move(endpoints);
+  runtime_.effective_addr = net::JoinHostPort(host, port);
+  runtime_.effective_port = portOf(runtime_.effective_addr);
+  runtime_.fallback_used = primary_err.has_value();
+  runtime_.fallback_owner = owner;
+  runtime_.fallback_reason = reason;
+  runtime_.ipv6_bound = ipv6_bound;
+  started_ = true;
+
+  std::string line = Sprintf("DNS dinleyicisi hazır: %s (UDP+TCP)", runtime_.effective_addr);
+  if (ipv6_bound) {
+    line += Sprintf(", [::1]:%s (UDP+TCP)", port);
+  }
+  if (runtime_.fallback_used) {
+    line += " [YEDEK PORT]";
+  }
+  logf("%s", line);
+  return Ok();
+}
+
+Status Server::Stop(const Context& ctx) {
+  std::vector<std::shared_ptr<launchedServer>> servers;
+  CancelFunc cancel;
+  bool was_started = false;
+  {
+    std::lock_guard lock(mu_);
+    servers = servers_;
+    cancel = cancel_;
+    was_started = started_;
+    started_ = false;
+    cancel_ = CancelFunc();
+  }
+  if (!was_started) {
+    return Ok();
+  }
+  cancel();
+  std::vector<Error> errors;
+  for (const std::shared_ptr<launchedServer>& ls : servers) {
+    if (Status st = ls->server->Shutdown(ctx); !st && !st.error().Is(ErrCanceled())) {
+      errors.push_back(st.error());
+    }
+  }
+  if (!tasks_->Wait(ctx)) {
+    errors.push_back(ctx.Err().value_or(ErrDeadlineExceeded()));
+  }
+  if (!errors.empty()) {
+    return Fail(Errorf("DNS sunucusu durdurulurken hata: %w", Error::Join(std::move(errors))));
+  }
+  return Ok();
+}
+
+RuntimeInfo Server::Runtime() const {
+  std::lock_guard lock(mu_);
+  return runtime_;
+}
+
+Metrics Server::GetMetrics() const {
+  return Metrics{
+      counters_.queries.load(),    counters_.completed.load(),    counters_.errors.load(),
+      counters_.dropped.load(),    counters_.blocked.load(),      counters_.filtered.load(),
+      counters_.cache_hits.load(), counters_.cache_misses.load(), counters_.stale_hits.load()};
+}
+
+asio::awaitable<bool> Server::acquire() {
+  if (slots_->try_send(boost::system::error_code{})) {
+    co_return true;
+  }
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, opts_.acquire_timeout);
+  // Ends when the run context does; the cancellation is posted to this task's own executor.
+  auto ended = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  DoneRegistration reg =
+      runContext().OnDone([ex, ended] { asio::post(ex, [ended] { ended->cancel(); }); });
+  auto result = co_await (
+      slots_->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable)) ||
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+      ended->async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (result.index() == 0) {
+    auto [ec] = std::get<0>(result);
+    co_return !ec;
+  }
+  co_return false;
+}
+
+void Server::release() {
+  slots_->try_receive([](boost::system::error_code) {});
+}
+
+asio::awaitable<Result<upstream::QueryAnswer>> Server::resolve(const Context& ctx,
+                                                               const dns::Message& query) {
+  if (!opts_.pool) {
+    co_return Fail("upstream havuzu yapılandırılmadı");
+  }
+  co_return co_await opts_.pool->Query(ctx, &query);
+}
+
+asio::awaitable<void> Server::writeResponse(dnsio::ResponseWriter& w, const dns::Message& request,
+                                            dns::Message answer) {
+  answer.header.id = request.header.id;
+  if (w.LocalAddr().network.starts_with("udp")) {
+    size_t limit = dns::kMinUdpSize;
+    if (std::optional<dns::Edns> e = request.Edns0(); e && e->udp_size > limit) {
+      limit = e->udp_size;
+    }
+    (void)answer.Truncate(limit);
+  }
+  if (Status st = co_await w.WriteMsg(answer); !st) {
+    counters_.errors.fetch_add(1, std::memory_order_relaxed);
+    logf("DNS yanıtı yazılamadı: %v", st.error());
+  }
+}
+
+asio::awaitable<void> Server::answer(dnsio::ResponseWriter& w, const dns::Message& request,
+                                     dns::Message answer) {
+  answer.header.id = request.header.id;
+  counters_.completed.fetch_add(1, std::memory_order_relaxed);
+  co_await writeResponse(w, request, std::move(answer));
+}
+
+asio::awaitable<void> Server::ServeDNS(dnsio::ResponseWriter& w, const dns::Message& request) {
+  counters_.queries.fetch_add(1, std::memory_order_relaxed);
+  if (request.header.response) {
+    co_return;
+  }
+  if (request.header.opcode != dns::opcode::kQuery) {
+    counters_.errors.fetch_add(1, std::memory_order_relaxed);
+    co_await answer(w, request, emptyResponse(request, dns::rcode::kNotImp));
+    co_return;
+  }
+  if (request.Questions().size() != 1) {
+    counters_.errors.fetch_add(1, std::memory_order_relaxed);
+    co_await answer(w, request, emptyResponse(request, dns::rcode::kFormErr));
+    co_return;
+  }
+  if (!co_await acquire()) {
+    counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+    counters_.errors.fetch_add(1, std::memory_order_relaxed);
+    co_await answer(w, request, emptyResponse(request, dns::rcode::kServFail));
+    co_return;
+  }
+  struct Release {
+    Server* s;
+    ~Release() { s->release(); }
+  } slot{this};
+
+  const config::Settings settings = currentSettings();
+  auto [ctx, cancel] = WithTimeout(runContext(), handlerTimeout(settings));
+  dns::Message query = request;
+  query.header.id = dns::NewId();
+  Result<upstream::QueryAnswer> resolved = co_await resolve(ctx, query);
+  cancel();
+  if (!resolved) {
+    counters_.errors.fetch_add(1, std::memory_order_relaxed);
+    co_await answer(w, request, emptyResponse(request, dns::rcode::kServFail));
+    co_return;
+  }
+  co_await answer(w, request, std::move(resolved->answer));
+}
+
+}  // namespace movra::dnsserver

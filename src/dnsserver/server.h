@@ -1,0 +1,150 @@
+// The DNS server: binds the loopback listeners (primary address, fallback, then a temporary
+// port), serves them with the DNS server loop, bounds how many queries are handled at once,
+// counts what happens, and answers each query (ServeDNS).
+//
+// Threads: Start and Stop are blocking calls for ordinary threads; the listeners and ServeDNS
+// run on the executor given in Options (the data plane), whose threads must not call them.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "dns/message.h"
+#include "dnsio/server.h"
+#include "logging/logging.h"
+#include "upstream/pool.h"
+
+namespace movra::dnsserver {
+
+struct TaskCount;
+
+struct Options {
+  std::string primary_addr{};   // host:port; blank: "127.0.0.1:53"
+  std::string fallback_addr{};  // blank: "127.0.0.1:5353"
+  bool listen_ipv6 = false;
+  int64_t max_workers = 0;                           // 0 or less: 512
+  std::chrono::nanoseconds acquire_timeout{0};       // 0 or less: 750 ms
+  std::shared_ptr<upstream::Pool> pool{};            // may be absent
+  std::function<config::Settings()> get_settings{};  // absent: the configuration defaults
+  logging::LoggerPtr logger{};                       // absent: lines are discarded
+  // The process holding a port ("udp" or "tcp"), empty when unknown; absent: the system lookup.
+  std::function<std::string(int port, std::string_view network)> port_owner{};
+  bool enforce_elevation = false;
+  bool elevated = false;
+  boost::asio::any_io_executor executor{};  // runs the listeners and the queries
+};
+
+// One bound socket.
+struct Endpoint {
+  std::string network;  // "udp" or "tcp"
+  std::string address;  // host:port, IPv6 in brackets
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// Totals since construction; never reset.
+struct Metrics {
+  uint64_t queries = 0;
+  uint64_t completed = 0;
+  uint64_t errors = 0;
+  uint64_t dropped = 0;
+  uint64_t blocked = 0;
+  uint64_t filtered = 0;
+  uint64_t cache_hits = 0;
+  uint64_t cache_misses = 0;
+  uint64_t stale_hits = 0;
+  friend bool operator==(const Metrics&, const Metrics&) = default;
+};
+
+struct RuntimeInfo {
+  std::vector<Endpoint> endpoints;
+  std::string effective_addr;
+  int64_t effective_port = 0;
+  bool fallback_used = false;
+  std::string fallback_owner;
+  std::string fallback_reason;
+  bool ipv6_bound = false;
+};
+
+class Server {
+ public:
+  explicit Server(Options options);  // New
+  ~Server();                         // stops serving first
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving; ctx is the parent of the run context.
+  Status Start(const Context& ctx);
+  // Stops serving; ctx bounds the wait (callers give it a deadline, 5 s by convention).
+  Status Stop(const Context& ctx);
+  RuntimeInfo Runtime() const;
+  Metrics GetMetrics() const;  // Metrics
+
+  // Answers one query (the handler of the server loop).
+  boost::asio::awaitable<void> ServeDNS(dnsio::ResponseWriter& w, const dns::Message& request);
+
+  const Options& options() const { return opts_; }
+
+ private:
+  struct boundPair;
+  struct launchedServer;
+  struct Counters {
+    std::atomic<uint64_t> queries{0}, completed{0}, errors{0}, dropped{0}, blocked{0}, filtered{0},
+        cache_hits{0}, cache_misses{0}, stale_hits{0};
+  };
+  using Slots = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  boost::asio::awaitable<bool> acquire();
+  void release();
+  config::Settings currentSettings() const;
+  template <typename... Args>
+  void logf(std::string_view format, const Args&... args) const {
+    if (opts_.logger) {
+      opts_.logger->Printf(format, args...);
+    }
+  }
+  Result<std::unique_ptr<boundPair>> bindPair(const std::string& address);
+  std::string describeOwner(int port) const;
+  Context runContext() const;
+  boost::asio::awaitable<void> writeResponse(dnsio::ResponseWriter& w, const dns::Message& request,
+                                             dns::Message answer);
+  boost::asio::awaitable<void> answer(dnsio::ResponseWriter& w, const dns::Message& request,
+                                      dns::Message answer);
+  boost::asio::awaitable<Result<upstream::QueryAnswer>> resolve(const Context& ctx,
+                                                                const dns::Message& query);
+
+  Options opts_;
+  mutable std::mutex mu_;      // start and stop, runtime record
+  mutable std::mutex ctx_mu_;  // the run context, read by every query
+  Context run_ctx_ = Context::Background();
+  CancelFunc cancel_;
+  bool started_ = false;
+  std::vector<std::shared_ptr<launchedServer>> servers_;
+  RuntimeInfo runtime_;
+  // Serve tasks still running (the wait group).
+  std::shared_ptr<TaskCount> tasks_;
+  std::unique_ptr<Slots> slots_;
+  Counters counters_;
+};
+
+bool isIPv6Literal(std::string_view host);
+int portOf(std::string_view address);
+// handlerTimeout: QueryTimeoutMs (4000 when not positive) plus one second, at least 1.5 s.
+std::chrono::milliseconds handlerTimeout(const config::Settings& s);
+// An answer of the given rcode for request, without records (a fresh OPT when it had one).
+dns::Message emptyResponse(const dns::Message& request, uint16_t rcode);
+
+}  // namespace movra::dnsserver

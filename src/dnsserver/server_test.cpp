@@ -1,0 +1,312 @@
+#include "dnsserver/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/format.h"
+#include "platform/process.h"
+#include "testutil/fake_upstream.h"
+#include "testutil/log_lines.h"
+#include "winnet/port_owner.h"
+
+namespace movra::dnsserver {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The data plane of a test: an io_context run by four threads.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 4; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+  void TearDown() override {
+    servers_.clear();
+    work_.reset();
+    for (std::thread& t : threads_) {
+      t.join();
+    }
+  }
+
+  Server& Make(Options o) {
+    o.executor = io_.get_executor();
+    o.logger = testutil::LoggerTo(lines_);
+    servers_.push_back(std::make_unique<Server>(std::move(o)));
+    return *servers_.back();
+  }
+
+  // Holds a UDP socket and a TCP listener on one loopback port, as another program would.
+  struct Holder {
+    explicit Holder(asio::io_context& io, uint16_t port = 0) : u(io), t(io) {
+      u.open(udp::v4());
+      u.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      t.open(tcp::v4());
+      t.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), u.local_endpoint().port()));
+      t.listen();
+    }
+    std::string Address() const { return Sprintf("127.0.0.1:%d", u.local_endpoint().port()); }
+    udp::socket u;
+    tcp::acceptor t;
+  };
+
+  static Status Stop(Server& s) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    Status st = s.Stop(ctx);
+    cancel();
+    return st;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Server>> servers_;
+  std::shared_ptr<testutil::LogLines> lines_ = std::make_shared<testutil::LogLines>();
+};
+
+// Where the system has no /proc (Windows), what is read from it cannot be checked.
+bool HaveProc() { return std::filesystem::exists("/proc/self/fd"); }
+
+bool HaveDig() { return platform::RunProcess(Context::Background(), "dig", {"-v"}).has_value(); }
+
+// dig's answer section for name (A), or its failure.
+std::string Dig(const std::string& port, const std::string& name, bool tcp = false) {
+  std::vector<std::string> args = {"@127.0.0.1", "-p",     port, "+tries=1",
+                                   "+time=5",    "+short", name, "A"};
+  if (tcp) {
+    args.push_back("+tcp");
+  }
+  Result<platform::ProcessOutput> out = platform::RunProcess(Context::Background(), "dig", args);
+  if (!out) {
+    return "dig: " + out.error().Text();
+  }
+  return out->stdout_data + out->stderr_data;
+}
+
+std::shared_ptr<upstream::Pool> PoolFor(const testutil::FakeUpstream& fake) {
+  auto pool = std::make_shared<upstream::Pool>(upstream::PoolOptions{});
+  EXPECT_TRUE(pool->SetServers({{"f", "fake", "udp", fake.Address(), {}, true}}));
+  return pool;
+}
+
+TEST_F(ServerTest, ServesUdpAndTcpAndRestarts) {
+  if (!HaveDig()) {
+    GTEST_SKIP() << "dig is not installed here";
+  }
+  testutil::FakeUpstream fake("127.0.0.1", 0, false, [](const testutil::FakeRequest& r) {
+    return testutil::FakeReply{testutil::FakeUpstream::Answer(r.wire)};
+  });
+  Server& s = Make({.primary_addr = "127.0.0.1:0", .listen_ipv6 = true, .pool = PoolFor(fake)});
+  ASSERT_TRUE(s.Start(Context::Background()));
+  RuntimeInfo rt = s.Runtime();
+  ASSERT_EQ(rt.endpoints.size(), 4u);
+  EXPECT_EQ(rt.endpoints[0].network, "udp");
+  EXPECT_EQ(rt.endpoints[1].network, "tcp");
+  EXPECT_THAT(rt.endpoints[2].address, StartsWith("[::1]:"));
+  EXPECT_TRUE(rt.ipv6_bound);
+  EXPECT_FALSE(rt.fallback_used);
+  EXPECT_EQ(rt.effective_addr, rt.endpoints[0].address);
+  const std::string port = std::to_string(rt.effective_port);
+  EXPECT_EQ(Dig(port, "www.test."), "192.0.2.1\n");
+  // TCP has its own port when the system picked it.
+  EXPECT_EQ(Dig(std::to_string(portOf(rt.endpoints[1].address)), "www.test.", true), "192.0.2.1\n");
+  EXPECT_EQ(lines_->Get().back(), Sprintf("DNS dinleyicisi hazır: %s (UDP+TCP), [::1]:%s (UDP+TCP)",
+                                          rt.effective_addr, port));
+  EXPECT_EQ(s.Start(Context::Background()).error().Text(), "DNS sunucusu zaten çalışıyor");
+  const Metrics m = s.GetMetrics();
+  EXPECT_EQ(m.queries, 2u);
+  EXPECT_EQ(m.completed, 2u);
+  EXPECT_EQ(m.errors, 0u);
+
+  ASSERT_TRUE(Stop(s));
+  EXPECT_EQ(s.Runtime().effective_addr, rt.effective_addr);  // kept after Stop
+  EXPECT_THAT(Dig(port, "www.test."), HasSubstr("no servers could be reached"));
+  ASSERT_TRUE(Stop(s));  // stopping again is fine
+
+  ASSERT_TRUE(s.Start(Context::Background()));
+  EXPECT_EQ(Dig(std::to_string(s.Runtime().effective_port), "www.test."), "192.0.2.1\n");
+  EXPECT_EQ(s.GetMetrics().queries, 3u);  // counters survive a restart
+}
+
+TEST_F(ServerTest, NeverStartedStopsAtOnce) {
+  Server& s = Make({});
+  EXPECT_TRUE(Stop(s));
+  EXPECT_EQ(s.Runtime().effective_addr, "");
+}
+
+TEST_F(ServerTest, TakenPrimaryNamesItsHolderAndUsesTheFallback) {
+  Holder primary(io_);
+  if (winnet::LookupPortOwner(portOf(primary.Address()), "udp").empty()) {
+    GTEST_SKIP() << "this system does not tell who holds a port (Wine's netstat has no PIDs)";
+  }
+  Server& s = Make({.primary_addr = primary.Address(), .fallback_addr = "127.0.0.1:0"});
+  ASSERT_TRUE(s.Start(Context::Background()));
+  const RuntimeInfo rt = s.Runtime();
+  EXPECT_TRUE(rt.fallback_used);
+  const std::string me = Sprintf("PID %d (dnsserver_test)", platform::CurrentProcessId());
+  EXPECT_EQ(rt.fallback_owner, Sprintf("UDP: %s, TCP: %s", me, me));
+  EXPECT_EQ(rt.fallback_reason, "");
+  const std::vector<std::string> lines = lines_->Get();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], StartsWith(Sprintf("DNS birincil adresi %s kullanılamıyor (UDP %s: ",
+                                           primary.Address(), primary.Address())));
+  EXPECT_THAT(lines[0], EndsWith(Sprintf("). Port sahibi: %s", rt.fallback_owner)));
+  EXPECT_EQ(lines[1], "Yedek dinleme adresine geçildi: 127.0.0.1:0");
+  EXPECT_THAT(lines[2], EndsWith(" [YEDEK PORT]"));
+}
+
+TEST_F(ServerTest, OwnerUnknownSaysSo) {
+  Holder primary(io_);
+  Server& s = Make({.primary_addr = primary.Address(),
+                    .fallback_addr = "127.0.0.1:0",
+                    .port_owner = [](int, std::string_view) { return std::string(); }});
+  ASSERT_TRUE(s.Start(Context::Background()));
+  EXPECT_EQ(s.Runtime().fallback_owner, "");
+  EXPECT_THAT(lines_->Get()[0],
+              EndsWith("). Port sahibi tespit edilemedi; yönetici yetkisi gerekebilir."));
+}
+
+TEST_F(ServerTest, BothTakenFallsBackToATemporaryPort) {
+  Holder primary(io_), fallback(io_);
+  Server& s = Make({.primary_addr = primary.Address(), .fallback_addr = fallback.Address()});
+  ASSERT_TRUE(s.Start(Context::Background()));
+  const RuntimeInfo rt = s.Runtime();
+  EXPECT_TRUE(rt.fallback_used);
+  EXPECT_EQ(rt.fallback_reason,
+            Sprintf("yapılandırılan yedek adres %s kullanılamadı; geçici loopback portu etkin",
+                    fallback.Address()));
+  EXPECT_NE(rt.effective_port, 0);
+  const std::vector<std::string> lines = lines_->Get();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[1], StartsWith(Sprintf("Yedek dinleme adresi %s kullanılamadı (UDP %s: ",
+                                           fallback.Address(), fallback.Address())));
+  EXPECT_EQ(lines[2], "Geçici yedek dinleme adresi etkin: " + rt.effective_addr);
+}
+
+TEST_F(ServerTest, PrivilegedPortIsNotTriedWithoutElevation) {
+  Server& s = Make({.primary_addr = "127.0.0.1:53",
+                    .fallback_addr = "127.0.0.1:0",
+                    .enforce_elevation = true,
+                    .elevated = false});
+  ASSERT_TRUE(s.Start(Context::Background()));
+  const RuntimeInfo rt = s.Runtime();
+  EXPECT_TRUE(rt.fallback_used);
+  EXPECT_EQ(rt.fallback_reason, "53 portu yönetici izni olmadan kullanılamaz");
+  EXPECT_EQ(rt.fallback_owner, "");
+  const std::vector<std::string> lines = lines_->Get();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "DNS birincil adresi 127.0.0.1:53 yönetici izni olmadan kullanılamaz; yedek adres "
+            "denenecek");
+  EXPECT_THAT(lines[2], EndsWith(" (UDP+TCP) [YEDEK PORT]"));
+}
+
+size_t OpenDescriptors() {
+  auto it = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+TEST_F(ServerTest, FallbackEqualToPrimaryFailsAndLeavesNothingOpen) {
+  Holder primary(io_);
+  Server& s = Make({.primary_addr = primary.Address(), .fallback_addr = primary.Address()});
+  const size_t before = HaveProc() ? OpenDescriptors() : 0;
+  Status st = s.Start(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Text(),
+              StartsWith(Sprintf("DNS birincil adresi bağlanamadı: UDP %s: ", primary.Address())));
+  if (HaveProc()) {
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+  EXPECT_TRUE(Stop(s));  // not started
+}
+
+TEST_F(ServerTest, IPv6PrimaryBindsNoSecondPair) {
+  Server& s = Make({.primary_addr = "[::1]:0", .listen_ipv6 = true});
+  ASSERT_TRUE(s.Start(Context::Background()));
+  const RuntimeInfo rt = s.Runtime();
+  EXPECT_EQ(rt.endpoints.size(), 2u);
+  EXPECT_FALSE(rt.ipv6_bound);
+  EXPECT_THAT(rt.effective_addr, StartsWith("[::1]:"));
+}
+
+TEST_F(ServerTest, BusyWorkersRefuseAfterTheAcquireTimeout) {
+  if (!HaveDig()) {
+    GTEST_SKIP() << "dig is not installed here";
+  }
+  // Upstream answers after 3 s: two queries hold both workers meanwhile.
+  testutil::FakeUpstream slow("127.0.0.1", 0, false, [](const testutil::FakeRequest& r) {
+    return testutil::FakeReply{testutil::FakeUpstream::Answer(r.wire), 3000ms};
+  });
+  Server& s = Make({.primary_addr = "127.0.0.1:0",
+                    .max_workers = 2,
+                    .acquire_timeout = 300ms,
+                    .pool = PoolFor(slow)});
+  ASSERT_TRUE(s.Start(Context::Background()));
+  const std::string port = std::to_string(s.Runtime().effective_port);
+  auto first = std::async(std::launch::async, [&] { return Dig(port, "a.test."); });
+  auto second = std::async(std::launch::async, [&] { return Dig(port, "b.test."); });
+  ASSERT_TRUE(slow.WaitForRequests(2, 10s));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string third = Dig(port, "c.test.");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(third, "");  // SERVFAIL: no address
+  EXPECT_GE(waited, 300ms);
+  EXPECT_EQ(first.get(), "192.0.2.1\n");
+  EXPECT_EQ(second.get(), "192.0.2.1\n");
+  const Metrics m = s.GetMetrics();
+  EXPECT_EQ(m.dropped, 1u);
+  EXPECT_EQ(m.errors, 1u);
+  EXPECT_EQ(m.completed, 3u);
+}
+
+TEST(ServerHelpersTest, Cases) {
+  EXPECT_TRUE(isIPv6Literal("[::1]"));
+  EXPECT_TRUE(isIPv6Literal("2001:db8::1"));
+  EXPECT_FALSE(isIPv6Literal("::ffff:127.0.0.1"));
+  EXPECT_FALSE(isIPv6Literal("127.0.0.1"));
+  EXPECT_FALSE(isIPv6Literal("localhost"));
+  EXPECT_EQ(portOf("127.0.0.1:53"), 53);
+  EXPECT_EQ(portOf("[::1]:5353"), 5353);
+  EXPECT_EQ(portOf("127.0.0.1"), 0);
+  EXPECT_EQ(portOf("127.0.0.1:x"), 0);
+  EXPECT_EQ(handlerTimeout(config::Settings{}), 5000ms);
+  EXPECT_EQ(handlerTimeout(config::Settings{.query_timeout_ms = 100}), 1500ms);
+  EXPECT_EQ(handlerTimeout(config::Settings{.query_timeout_ms = 2000}), 3000ms);
+
+  dns::Message q;
+  ASSERT_TRUE(q.SetQuestion("example.com.", dns::type::kA));
+  q.header.checking_disabled = true;
+  q.SetEdns0(4096, true);
+  q.AddEdnsOption(dns::edns::kCookie, std::string(8, 'c'));
+  const dns::Message e = emptyResponse(q, dns::rcode::kNXDomain);
+  EXPECT_EQ(e.header.id, q.header.id);
+  EXPECT_TRUE(e.header.response);
+  EXPECT_TRUE(e.header.recursion_desired);
+  EXPECT_TRUE(e.header.checking_disabled);
+  EXPECT_TRUE(e.header.recursion_available);
+  EXPECT_EQ(e.header.rcode, dns::rcode::kNXDomain);
+  ASSERT_EQ(e.Questions().size(), 1u);
+  EXPECT_EQ(e.Answers().size(), 0u);
+  ASSERT_TRUE(e.Edns0().has_value());
+  EXPECT_EQ(e.Edns0()->udp_size, 1232);
+  EXPECT_FALSE(e.Edns0()->do_bit);
+  EXPECT_TRUE(e.Edns0()->options.empty());
+}
+
+}  // namespace
+}  // namespace movra::dnsserver
