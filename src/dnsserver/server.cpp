@@ -8,6 +8,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -513,12 +514,124 @@ void Server::release() {
   slots_->try_receive([](boost::system::error_code) {});
 }
 
-asio::awaitable<Result<upstream::QueryAnswer>> Server::resolve(const Context& ctx,
-                                                               const dns::Message& query) {
-  if (!opts_.pool) {
-    co_return Fail("upstream havuzu yapılandırılmadı");
+std::string typeString(uint16_t type) { return dns::TypeToString(type); }
+
+std::string rcodeString(uint16_t rcode) { return dns::RcodeToString(rcode); }
+
+std::string opcodeString(uint8_t opcode) {
+  std::string s = dns::OpcodeToString(opcode);
+  return s.starts_with("OPCODE") ? std::to_string(opcode) : s;
+}
+
+bool hasNonCacheableEDNS(const dns::Message& m) {
+  std::optional<dns::Edns> e = m.Edns0();
+  return e && (dns::FindEdnsOption(e->options, dns::edns::kClientSubnet) ||
+               dns::FindEdnsOption(e->options, dns::edns::kCookie));
+}
+
+bool cacheableQuestion(const dns::Message& request) {
+  if (request.header.opcode != dns::opcode::kQuery || request.Questions().size() != 1) {
+    return false;
   }
-  co_return co_await opts_.pool->Query(ctx, &query);
+  switch (request.Questions()[0].type) {
+    case dns::type::kOPT:
+    case 249:  // TKEY
+    case 250:  // TSIG
+    case 251:  // IXFR
+    case 252:  // AXFR
+      return false;
+    default:
+      return !hasNonCacheableEDNS(request);
+  }
+}
+
+bool stripAAAA(dns::Message* m) {
+  if (m == nullptr) {
+    return false;
+  }
+  bool removed = false;
+  for (const dns::Section s : {dns::Section::kAnswer, dns::Section::kAdditional}) {
+    for (size_t i = m->Count(s); i-- > 0;) {
+      const dns::Record& r = m->Records(s)[i];
+      const bool covers_aaaa =
+          r.type == dns::type::kRRSIG && dns::RrsigTypeCovered(m->Rdata(r)) == dns::type::kAAAA;
+      if (r.type == dns::type::kAAAA || covers_aaaa) {
+        m->RemoveRecord(s, i);
+        removed = true;
+      }
+    }
+  }
+  if (removed) {
+    m->header.authenticated_data = false;
+  }
+  return removed;
+}
+
+namespace {
+
+// The question name for the log: lower case, one trailing dot removed, "." for the root.
+std::string logDomain(const dns::Message& m, const dns::Record& q) {
+  std::string name = m.Owner(q).ToString();
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  if (!name.empty() && name.back() == '.') {
+    name.pop_back();
+  }
+  return name.empty() ? "." : name;
+}
+
+std::string orDash(const std::string& s) { return s.empty() ? "—" : s; }
+
+}  // namespace
+
+void Server::logQuery(Clock::time_point start, WallTime wall_start, const dns::Message& request,
+                      const LogFields& f) const {
+  if (!opts_.logs) {
+    return;
+  }
+  logstore::Entry e;
+  e.time = wall_start;
+  if (request.Questions().size() == 1) {
+    const dns::Record& q = request.Questions()[0];
+    e.domain = logDomain(request, q);
+    e.qtype = typeString(q.type);
+  } else {
+    e.domain = "—";
+    e.qtype = "—";
+  }
+  e.server = orDash(f.server);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  e.duration_ms = static_cast<double>(micros) / 1000.0;
+  e.cache = f.outcome;
+  e.rcode = f.rcode;
+  e.rule = f.rule;
+  e.detail = f.detail;
+  opts_.logs->Add(std::move(e));
+}
+
+asio::awaitable<Server::Resolved> Server::resolve(const Context& ctx, const dns::Message& query,
+                                                  const std::optional<config::Rule>& rule) {
+  if (!opts_.pool) {
+    co_return Resolved{std::nullopt, {}, Error("upstream havuzu yapılandırılmadı")};
+  }
+  if (rule && rule->action == "block") {
+    co_return Resolved{std::nullopt, {}, Error("blok kuralı upstream'e gönderilemez")};
+  }
+  // (Two co_awaits in one conditional expression crash g++ 12.)
+  Result<upstream::QueryAnswer> r = Fail("");
+  if (rule && rule->action == "server") {
+    r = co_await opts_.pool->QueryServer(ctx, rule->server_id, &query);
+  } else {
+    r = co_await opts_.pool->Query(ctx, &query);
+  }
+  if (!r) {
+    co_return Resolved{std::nullopt, {}, r.error()};
+  }
+  co_return Resolved{std::move(r->answer), std::move(r->server_name), std::nullopt};
 }
 
 asio::awaitable<void> Server::writeResponse(dnsio::ResponseWriter& w, const dns::Message& request,
@@ -537,51 +650,152 @@ asio::awaitable<void> Server::writeResponse(dnsio::ResponseWriter& w, const dns:
   }
 }
 
-asio::awaitable<void> Server::answer(dnsio::ResponseWriter& w, const dns::Message& request,
-                                     dns::Message answer) {
-  answer.header.id = request.header.id;
+asio::awaitable<void> Server::reply(dnsio::ResponseWriter& w, const dns::Message& request,
+                                    Outcome out, Clock::time_point start, WallTime wall_start) {
+  out.answer.header.id = request.header.id;
   counters_.completed.fetch_add(1, std::memory_order_relaxed);
-  co_await writeResponse(w, request, std::move(answer));
+  logQuery(start, wall_start, request, out.fields);
+  co_await writeResponse(w, request, std::move(out.answer));
+}
+
+void Server::launchRefresh(std::string key, dns::Message request, std::optional<config::Rule> rule,
+                           uint64_t generation, config::Settings settings) {
+  asio::co_spawn(
+      asio::make_strand(opts_.executor),
+      [](Server* self, std::string k, dns::Message req, std::optional<config::Rule> r, uint64_t gen,
+         config::Settings st) -> asio::awaitable<void> {
+        auto [ctx, cancel] = WithTimeout(self->runContext(), handlerTimeout(st));
+        Resolved res = co_await self->resolve(ctx, req, r);
+        cancel();
+        if (res.err) {
+          self->opts_.cache->EndRefresh(k, gen);
+          self->logf("Önbellek arka plan yenilemesi başarısız: %v", *res.err);
+          co_return;
+        }
+        if (st.filter_aaaa && req.Questions().size() == 1 &&
+            req.Questions()[0].type == dns::type::kANY) {
+          stripAAAA(&*res.answer);
+        }
+        if (!self->opts_.cache->Set(k, &*res.answer, res.server, gen)) {
+          self->opts_.cache->EndRefresh(k, gen);
+        }
+      }(this, std::move(key), std::move(request), std::move(rule), generation, settings),
+      [tasks = tasks_](const std::exception_ptr&) { tasks->Done(); });
+  tasks_->Add();
 }
 
 asio::awaitable<void> Server::ServeDNS(dnsio::ResponseWriter& w, const dns::Message& request) {
+  const Clock::time_point start = Clock::now();
+  const WallTime wall_start = Now();
   counters_.queries.fetch_add(1, std::memory_order_relaxed);
   if (request.header.response) {
     co_return;
   }
-  if (request.header.opcode != dns::opcode::kQuery) {
+  const auto refuse = [&](uint16_t rc, std::string detail) {
     counters_.errors.fetch_add(1, std::memory_order_relaxed);
-    co_await answer(w, request, emptyResponse(request, dns::rcode::kNotImp));
+    return Outcome{emptyResponse(request, rc),
+                   LogFields{"", "ERROR", rcodeString(rc), "", std::move(detail)}};
+  };
+  // Every outcome is a named value: g++ 12 destroys temporaries of a co_await expression twice.
+  if (request.header.opcode != dns::opcode::kQuery) {
+    Outcome out = refuse(dns::rcode::kNotImp,
+                         "desteklenmeyen opcode: " + opcodeString(request.header.opcode));
+    co_await reply(w, request, std::move(out), start, wall_start);
     co_return;
   }
   if (request.Questions().size() != 1) {
-    counters_.errors.fetch_add(1, std::memory_order_relaxed);
-    co_await answer(w, request, emptyResponse(request, dns::rcode::kFormErr));
+    Outcome out = refuse(dns::rcode::kFormErr, "tam olarak bir soru bekleniyor");
+    co_await reply(w, request, std::move(out), start, wall_start);
     co_return;
   }
   if (!co_await acquire()) {
     counters_.dropped.fetch_add(1, std::memory_order_relaxed);
-    counters_.errors.fetch_add(1, std::memory_order_relaxed);
-    co_await answer(w, request, emptyResponse(request, dns::rcode::kServFail));
+    Outcome out = refuse(dns::rcode::kServFail, "sunucu yoğun (worker limiti aşıldı)");
+    co_await reply(w, request, std::move(out), start, wall_start);
     co_return;
   }
   struct Release {
     Server* s;
     ~Release() { s->release(); }
   } slot{this};
+  Outcome out = co_await decide(request);
+  co_await reply(w, request, std::move(out), start, wall_start);
+}
 
+asio::awaitable<Server::Outcome> Server::decide(const dns::Message& request) {
   const config::Settings settings = currentSettings();
   auto [ctx, cancel] = WithTimeout(runContext(), handlerTimeout(settings));
+  struct Cancel {
+    CancelFunc& c;
+    ~Cancel() { c(); }
+  } cancel_on_exit{cancel};
+
+  const dns::Record& q = request.Questions()[0];
+  const std::string name = request.Owner(q).ToString();
+  std::optional<config::Rule> rule;
+  if (opts_.router) {
+    rule = opts_.router->Match(name);
+  }
+  const std::string pattern = rule ? rule->pattern : std::string();
+
+  if (rule && rule->action == "block") {
+    counters_.blocked.fetch_add(1, std::memory_order_relaxed);
+    const uint16_t rc = rule->block_mode == "empty" ? dns::rcode::kNoError : dns::rcode::kNXDomain;
+    co_return Outcome{emptyResponse(request, rc),
+                      LogFields{"Kural: Block", "BLOCK", rcodeString(rc), pattern, ""}};
+  }
+  if (q.type == dns::type::kAAAA && settings.filter_aaaa) {
+    counters_.filtered.fetch_add(1, std::memory_order_relaxed);
+    co_return Outcome{emptyResponse(request, dns::rcode::kNoError),
+                      LogFields{"AAAA filtresi", "FILTER", "NOERROR", pattern, ""}};
+  }
+
+  const std::string route =
+      rule && rule->action == "server" ? "server:" + rule->server_id : std::string("auto");
+  const std::optional<dns::Edns> edns = request.Edns0();
+  const bool do_bit = edns && edns->do_bit;
+  const bool cacheable = opts_.cache && cacheableQuestion(request);
+  std::string key;
+  uint64_t generation = 0;
+  if (cacheable) {
+    key = cache::Key(name, q.type, q.klass, do_bit, route + (settings.filter_aaaa ? "|f1" : "|f0"));
+    generation = opts_.cache->Generation();
+    cache::Lookup hit = opts_.cache->Get(key);
+    if (hit.state == cache::State::kFresh) {
+      counters_.cache_hits.fetch_add(1, std::memory_order_relaxed);
+      std::string rc = rcodeString(hit.msg.header.rcode);
+      co_return Outcome{std::move(hit.msg),
+                        LogFields{std::move(hit.server), "HIT", std::move(rc), pattern, ""}};
+    }
+    if (hit.state == cache::State::kStale) {
+      counters_.stale_hits.fetch_add(1, std::memory_order_relaxed);
+      if (std::optional<uint64_t> gen = opts_.cache->BeginRefresh(key)) {
+        launchRefresh(key, request, rule, *gen, settings);
+      }
+      std::string rc = rcodeString(hit.msg.header.rcode);
+      co_return Outcome{std::move(hit.msg),
+                        LogFields{std::move(hit.server), "STALE", std::move(rc), pattern, ""}};
+    }
+    counters_.cache_misses.fetch_add(1, std::memory_order_relaxed);
+  }
+
   dns::Message query = request;
   query.header.id = dns::NewId();
-  Result<upstream::QueryAnswer> resolved = co_await resolve(ctx, query);
-  cancel();
-  if (!resolved) {
+  Resolved res = co_await resolve(ctx, query, rule);
+  if (res.err) {
     counters_.errors.fetch_add(1, std::memory_order_relaxed);
-    co_await answer(w, request, emptyResponse(request, dns::rcode::kServFail));
-    co_return;
+    co_return Outcome{emptyResponse(request, dns::rcode::kServFail),
+                      LogFields{res.server, "ERROR", "SERVFAIL", pattern, res.err->Text()}};
   }
-  co_await answer(w, request, std::move(resolved->answer));
+  dns::Message answer = std::move(*res.answer);
+  if (settings.filter_aaaa && q.type == dns::type::kANY && stripAAAA(&answer)) {
+    counters_.filtered.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (cacheable) {
+    (void)opts_.cache->Set(key, &answer, res.server, generation);
+  }
+  std::string rc = rcodeString(answer.header.rcode);
+  co_return Outcome{std::move(answer), LogFields{res.server, "MISS", std::move(rc), pattern, ""}};
 }
 
 }  // namespace movra::dnsserver

@@ -22,10 +22,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/timefmt.h"
+#include "cache/cache.h"
 #include "config/config.h"
 #include "dns/message.h"
 #include "dnsio/server.h"
 #include "logging/logging.h"
+#include "logstore/logstore.h"
+#include "router/router.h"
 #include "upstream/pool.h"
 
 namespace movra::dnsserver {
@@ -36,9 +40,13 @@ struct Options {
   std::string primary_addr{};   // host:port; blank: "127.0.0.1:53"
   std::string fallback_addr{};  // blank: "127.0.0.1:5353"
   bool listen_ipv6 = false;
-  int64_t max_workers = 0;                           // 0 or less: 512
-  std::chrono::nanoseconds acquire_timeout{0};       // 0 or less: 750 ms
-  std::shared_ptr<upstream::Pool> pool{};            // may be absent
+  int64_t max_workers = 0;                      // 0 or less: 512
+  std::chrono::nanoseconds acquire_timeout{0};  // 0 or less: 750 ms
+  // Collaborators of the query path; each may be absent.
+  std::shared_ptr<upstream::Pool> pool{};
+  std::shared_ptr<cache::Cache> cache{};
+  std::shared_ptr<router::Engine> router{};
+  std::shared_ptr<logstore::Store> logs{};
   std::function<config::Settings()> get_settings{};  // absent: the configuration defaults
   logging::LoggerPtr logger{};                       // absent: lines are discarded
   // The process holding a port ("udp" or "tcp"), empty when unknown; absent: the system lookup.
@@ -121,10 +129,34 @@ class Server {
   Context runContext() const;
   boost::asio::awaitable<void> writeResponse(dnsio::ResponseWriter& w, const dns::Message& request,
                                              dns::Message answer);
-  boost::asio::awaitable<void> answer(dnsio::ResponseWriter& w, const dns::Message& request,
-                                      dns::Message answer);
-  boost::asio::awaitable<Result<upstream::QueryAnswer>> resolve(const Context& ctx,
-                                                                const dns::Message& query);
+  // The upstream answer and the label of the server that gave it (also with an error).
+  struct Resolved {
+    std::optional<dns::Message> answer;
+    std::string server;
+    std::optional<Error> err;
+  };
+  boost::asio::awaitable<Resolved> resolve(const Context& ctx, const dns::Message& query,
+                                           const std::optional<config::Rule>& rule);
+  // What one answered query leaves in the log.
+  struct LogFields {
+    std::string server;
+    std::string outcome;
+    std::string rcode;
+    std::string rule;
+    std::string detail;
+  };
+  void logQuery(Clock::time_point start, WallTime wall_start, const dns::Message& request,
+                const LogFields& f) const;
+  struct Outcome {
+    dns::Message answer;
+    LogFields fields;
+  };
+  boost::asio::awaitable<void> reply(dnsio::ResponseWriter& w, const dns::Message& request,
+                                     Outcome out, Clock::time_point start, WallTime wall_start);
+  void launchRefresh(std::string key, dns::Message request, std::optional<config::Rule> rule,
+                     uint64_t generation, config::Settings settings);
+  // Rules, filter, cache and upstream: the answer to a query that holds a worker slot.
+  boost::asio::awaitable<Outcome> decide(const dns::Message& request);
 
   Options opts_;
   mutable std::mutex mu_;      // start and stop, runtime record
@@ -141,6 +173,17 @@ class Server {
 };
 
 bool isIPv6Literal(std::string_view host);
+// The facility's mnemonics, else "TYPE12345" / "RCODE12" / the bare opcode number.
+std::string typeString(uint16_t type);
+std::string rcodeString(uint16_t rcode);
+std::string opcodeString(uint8_t opcode);
+// One question of class-independent type other than OPT, TKEY, TSIG, IXFR, AXFR, in a QUERY
+// without a client-subnet or cookie option.
+bool cacheableQuestion(const dns::Message& request);
+bool hasNonCacheableEDNS(const dns::Message& m);
+// Removes AAAA records and the RRSIGs covering them from the answer and additional sections
+// (AD cleared when anything went); true when something was removed.
+bool stripAAAA(dns::Message* m);
 int portOf(std::string_view address);
 // handlerTimeout: QueryTimeoutMs (4000 when not positive) plus one second, at least 1.5 s.
 std::chrono::milliseconds handlerTimeout(const config::Settings& s);

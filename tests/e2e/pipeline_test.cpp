@@ -1,0 +1,381 @@
+// The query pipeline end to end: real unbound upstreams on free loopback ports, the pool, cache,
+// rule engine and query log wired as the service wires them, and real dig/kdig clients.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "base/format.h"
+#include "dnsserver/server.h"
+#include "platform/process.h"
+#include "testutil/fake_upstream.h"
+#include "testutil/log_lines.h"
+#include "testutil/temp_dir.h"
+#include "testutil/unbound.h"
+
+namespace movra::dnsserver {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// What dig printed: the header's status and flags, and the answer records.
+struct DigAnswer {
+  std::string status;
+  std::string flags;
+  struct Record {
+    std::string name;
+    uint32_t ttl = 0;
+    std::string type;
+    std::string data;
+  };
+  std::vector<Record> answers;
+  std::string raw;
+};
+
+DigAnswer Parse(const std::string& out) {
+  DigAnswer d;
+  d.raw = out;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto p = line.find("status: "); p != std::string::npos) {
+      d.status = line.substr(p + 8, line.find(',', p) - p - 8);
+    } else if (line.starts_with(";; flags: ")) {
+      d.flags = line.substr(10, line.find(';', 10) - 10);
+    } else if (!line.empty() && line[0] != ';') {
+      std::istringstream f(line);
+      DigAnswer::Record r;
+      std::string klass;
+      f >> r.name >> r.ttl >> klass >> r.type;
+      std::getline(f >> std::ws, r.data);
+      d.answers.push_back(r);
+    }
+  }
+  return d;
+}
+
+// dig (or kdig) @127.0.0.1 -p port with the given arguments; no cookie unless asked.
+DigAnswer Ask(const std::string& tool, uint16_t port, std::vector<std::string> args) {
+  std::vector<std::string> all = {"@127.0.0.1", "-p",        std::to_string(port),
+                                  "+noall",     "+comments", "+answer"};
+  if (tool == "dig") {
+    all.insert(all.end(), {"+tries=1", "+time=6", "+nocookie"});
+  } else {
+    all.insert(all.end(), {"+retry=0", "+time=6"});
+  }
+  all.insert(all.end(), args.begin(), args.end());
+  Result<platform::ProcessOutput> out = platform::RunProcess(Context::Background(), tool, all);
+  if (!out) {
+    DigAnswer failed;
+    failed.raw = out.error().Text();
+    return failed;
+  }
+  return Parse(out->stdout_data + out->stderr_data);
+}
+
+DigAnswer Dig(uint16_t port, std::vector<std::string> args) {
+  return Ask("dig", port, std::move(args));
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::atomic<int64_t> offset_ns{0};
+  const Clock::time_point base = Clock::now();
+  Clock::time_point Now() const { return base + std::chrono::nanoseconds(offset_ns.load()); }
+  void Advance(std::chrono::seconds s) { offset_ns += std::chrono::nanoseconds(s).count(); }
+};
+
+class PipelineTest : public testutil::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    for (const char* d : {"one", "two"}) {
+      ASSERT_TRUE(std::filesystem::create_directory(In(d)));
+    }
+    Result<std::unique_ptr<testutil::Unbound>> one = testutil::Unbound::Start(In("one"));
+    ASSERT_TRUE(one.has_value()) << one.error().Text();
+    one_ = std::move(*one);
+    Result<std::unique_ptr<testutil::Unbound>> two = testutil::Unbound::Start(In("two"));
+    ASSERT_TRUE(two.has_value()) << two.error().Text();
+    two_ = std::move(*two);
+    for (int i = 0; i < 4; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+    settings_ = config::DefaultSettings();
+  }
+
+  void TearDown() override {
+    server_.reset();
+    work_.reset();
+    for (std::thread& t : threads_) {
+      t.join();
+    }
+    TempDirTest::TearDown();
+  }
+
+  // The server with its collaborators; servers lists the pool's upstreams.
+  void Wire(const std::vector<config::ServerConfig>& servers,
+            const std::vector<config::Rule>& rules = {}, int64_t max_workers = 0,
+            bool serve_stale = false) {
+    pool_ = std::make_shared<upstream::Pool>(upstream::PoolOptions{
+        .hedge_delay = 2s, .query_timeout = std::chrono::milliseconds(settings_.query_timeout_ms)});
+    ASSERT_TRUE(pool_->SetServers(servers));
+    cache_ = std::make_shared<cache::Cache>(1000, 0s, 60s, serve_stale, 3600s,
+                                            [this] { return clock_.Now(); });
+    Result<std::unique_ptr<router::Engine>> engine = router::Engine::New(rules);
+    ASSERT_TRUE(engine.has_value()) << engine.error().Text();
+    router_ = std::move(*engine);
+    logs_ = std::make_shared<logstore::Store>(2000);
+    server_ = std::make_unique<Server>(Options{.primary_addr = "127.0.0.1:0",
+                                               .max_workers = max_workers,
+                                               .acquire_timeout = 300ms,
+                                               .pool = pool_,
+                                               .cache = cache_,
+                                               .router = router_,
+                                               .logs = logs_,
+                                               .get_settings =
+                                                   [this] {
+                                                     std::lock_guard lock(settings_mu_);
+                                                     return settings_;
+                                                   },
+                                               .logger = testutil::LoggerTo(lines_),
+                                               .executor = io_.get_executor()});
+    ASSERT_TRUE(server_->Start(Context::Background()));
+    udp_port_ = static_cast<uint16_t>(portOf(server_->Runtime().endpoints[0].address));
+    tcp_port_ = static_cast<uint16_t>(portOf(server_->Runtime().endpoints[1].address));
+  }
+
+  config::ServerConfig One() const { return {"one", "bir", "udp", one_->Address(), {}, true}; }
+  config::ServerConfig Two() const { return {"two", "iki", "udp", two_->Address(), {}, true}; }
+
+  std::vector<logstore::Entry> Log() const { return logs_->Since(0); }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::unique_ptr<testutil::Unbound> one_, two_;
+  ManualClock clock_;
+  std::mutex settings_mu_;
+  config::Settings settings_;
+  std::shared_ptr<upstream::Pool> pool_;
+  std::shared_ptr<cache::Cache> cache_;
+  std::shared_ptr<router::Engine> router_;
+  std::shared_ptr<logstore::Store> logs_;
+  std::shared_ptr<testutil::LogLines> lines_ = std::make_shared<testutil::LogLines>();
+  std::unique_ptr<Server> server_;
+  uint16_t udp_port_ = 0, tcp_port_ = 0;
+};
+
+TEST_F(PipelineTest, MissThenAgedClampedHit) {
+  Wire({One()});
+  DigAnswer miss = Dig(udp_port_, {"www.test.", "A"});
+  ASSERT_EQ(miss.status, "NOERROR") << miss.raw;
+  ASSERT_EQ(miss.answers.size(), 1u) << miss.raw;
+  EXPECT_EQ(miss.answers[0].ttl, 300u);  // the upstream's, unchanged
+  EXPECT_EQ(miss.answers[0].data, "192.0.2.1");
+
+  clock_.Advance(10s);
+  DigAnswer hit = Dig(udp_port_, {"www.test.", "A"});
+  ASSERT_EQ(hit.answers.size(), 1u) << hit.raw;
+  EXPECT_EQ(hit.answers[0].ttl, 50u);  // clamped to 60, aged 10 s
+
+  const Metrics m = server_->GetMetrics();
+  EXPECT_EQ(m.queries, 2u);
+  EXPECT_EQ(m.completed, 2u);
+  EXPECT_EQ(m.cache_misses, 1u);
+  EXPECT_EQ(m.cache_hits, 1u);
+  const std::vector<logstore::Entry> log = Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].cache, "MISS");
+  EXPECT_EQ(log[0].server, "bir");
+  EXPECT_EQ(log[0].domain, "www.test");
+  EXPECT_EQ(log[0].qtype, "A");
+  EXPECT_EQ(log[0].rcode, "NOERROR");
+  EXPECT_EQ(log[1].cache, "HIT");
+  EXPECT_EQ(log[1].server, "bir");
+}
+
+TEST_F(PipelineTest, RulesBlockRouteAndTheAaaaFilter) {
+  Wire({One(), Two()}, {{"r1", "ads.test", "block", "", "", 1, true},
+                        {"r2", "*.empty.test", "block", "", "empty", 2, true},
+                        {"r3", "*.chain.test", "server", "two", "", 3, true}});
+  DigAnswer nx = Dig(udp_port_, {"ads.test.", "A"});
+  EXPECT_EQ(nx.status, "NXDOMAIN") << nx.raw;
+  DigAnswer empty = Dig(udp_port_, {"x.empty.test.", "A"});
+  EXPECT_EQ(empty.status, "NOERROR") << empty.raw;
+  EXPECT_TRUE(empty.answers.empty());
+  DigAnswer routed = Dig(udp_port_, {"a.chain.test.", "A"});
+  ASSERT_EQ(routed.answers.size(), 3u) << routed.raw;  // CNAME, CNAME, A
+
+  {
+    std::lock_guard lock(settings_mu_);
+    settings_.filter_aaaa = true;
+  }
+  DigAnswer filtered = Dig(udp_port_, {"c.chain.test.", "AAAA"});
+  EXPECT_EQ(filtered.status, "NOERROR") << filtered.raw;
+  EXPECT_TRUE(filtered.answers.empty());
+
+  const std::vector<logstore::Entry> log = Log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].server, "Kural: Block");
+  EXPECT_EQ(log[0].cache, "BLOCK");
+  EXPECT_EQ(log[0].rcode, "NXDOMAIN");
+  EXPECT_EQ(log[0].rule, "ads.test");
+  EXPECT_EQ(log[1].rcode, "NOERROR");
+  EXPECT_EQ(log[1].rule, "*.empty.test");
+  EXPECT_EQ(log[2].server, "iki");  // the named server answered
+  EXPECT_EQ(log[2].cache, "MISS");
+  EXPECT_EQ(log[3].server, "AAAA filtresi");
+  EXPECT_EQ(log[3].cache, "FILTER");
+  EXPECT_EQ(log[3].rule, "*.chain.test");
+  const Metrics m = server_->GetMetrics();
+  EXPECT_EQ(m.blocked, 2u);
+  EXPECT_EQ(m.filtered, 1u);
+}
+
+TEST_F(PipelineTest, AnyAnswerLosesAaaaAndItsSignaturesBeforeItIsStored) {
+  // unbound does not answer ANY from local data, so this upstream is scripted.
+  testutil::FakeUpstream fake("127.0.0.1", 0, false, [](const testutil::FakeRequest& r) {
+    dns::Message a = *dns::Message::Unpack(r.wire);
+    a.header.response = true;
+    a.header.authenticated_data = true;
+    const std::string n = "sig.test.";
+    (void)a.AddRecord(dns::Section::kAnswer, n, dns::type::kA, dns::cls::kIN, 300,
+                      dns::ARdata({192, 0, 2, 9}));
+    (void)a.AddRecord(dns::Section::kAnswer, n, dns::type::kAAAA, dns::cls::kIN, 300,
+                      dns::AAAARdata({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}));
+    for (const uint16_t covered : {dns::type::kAAAA, dns::type::kA}) {
+      std::string sig = {static_cast<char>(covered >> 8),
+                         static_cast<char>(covered & 0xff),
+                         13,
+                         2,
+                         0,
+                         0,
+                         1,
+                         44,
+                         0x70,
+                         0,
+                         0,
+                         0,
+                         0x5e,
+                         0,
+                         0,
+                         0,
+                         0x30,
+                         0x39};
+      sig += *dns::NameRdata("test.");
+      sig += "signature";
+      (void)a.AddRecord(dns::Section::kAnswer, n, dns::type::kRRSIG, dns::cls::kIN, 300, sig);
+    }
+    return testutil::FakeReply{*a.Pack()};
+  });
+  settings_.filter_aaaa = true;
+  Wire({{"f", "sahte", "udp", fake.Address(), {}, true}});
+  for (int round = 0; round < 2; ++round) {  // the miss, then the stored copy
+    // dig asks ANY over TCP.
+    DigAnswer any = Dig(tcp_port_, {"sig.test.", "ANY", "+tcp"});
+    ASSERT_EQ(any.answers.size(), 2u) << any.raw;
+    EXPECT_EQ(any.answers[0].type, "A");
+    EXPECT_EQ(any.answers[1].type, "RRSIG");
+    EXPECT_THAT(any.answers[1].data, StartsWith("A "));
+    EXPECT_THAT(any.flags, ::testing::Not(HasSubstr("ad")));
+  }
+  EXPECT_EQ(server_->GetMetrics().filtered, 1u);
+  EXPECT_EQ(server_->GetMetrics().cache_hits, 1u);
+}
+
+TEST_F(PipelineTest, LargeAnswerTruncatedOverUdpAndWholeOverTcp) {
+  Wire({One()});
+  DigAnswer udp = Dig(udp_port_, {"big.test.", "TXT", "+bufsize=1232", "+ignore"});
+  EXPECT_THAT(udp.flags, HasSubstr("tc")) << udp.raw;
+  EXPECT_LT(udp.answers.size(), 8u);
+  DigAnswer tcp = Dig(tcp_port_, {"big.test.", "TXT", "+tcp"});
+  EXPECT_THAT(tcp.flags, ::testing::Not(HasSubstr("tc"))) << tcp.raw;
+  EXPECT_EQ(tcp.answers.size(), 8u);
+
+  DigAnswer root = Dig(udp_port_, {".", "NS"});
+  EXPECT_EQ(root.status, "SERVFAIL");  // refused by every upstream
+  EXPECT_EQ(Log().back().domain, ".");
+}
+
+TEST_F(PipelineTest, ClientSubnetAndCookieBypassTheCache) {
+  Wire({One()});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Dig(udp_port_, {"www.test.", "A", "+subnet=192.0.2.0/24"}).answers.size(), 1u);
+    EXPECT_EQ(Ask("kdig", udp_port_, {"www.test.", "A", "+cookie"}).answers.size(), 1u);
+  }
+  const Metrics m = server_->GetMetrics();
+  EXPECT_EQ(m.completed, 4u);
+  EXPECT_EQ(m.cache_hits + m.cache_misses + m.stale_hits, 0u);
+  EXPECT_EQ(cache_->Len(), 0u);
+}
+
+TEST_F(PipelineTest, StaleAnswerWithOneRefresh) {
+  settings_.serve_stale = true;
+  Wire({One()}, {}, 0, true);
+  ASSERT_EQ(Dig(udp_port_, {"www.test.", "A"}).answers.size(), 1u);
+  clock_.Advance(120s);  // past the clamped 60 s
+  // A stale hit answers at once with TTL 30 and starts one refresh.
+  DigAnswer first = Dig(udp_port_, {"www.test.", "A"});
+  ASSERT_EQ(first.answers.size(), 1u) << first.raw;
+  EXPECT_EQ(first.answers[0].ttl, 30u);
+  EXPECT_EQ(server_->GetMetrics().stale_hits, 1u);
+  // The refresh stores a fresh copy; poll for it (it runs in its own task).
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  cache::Lookup l;
+  do {
+    l = cache_->Get(cache::Key("www.test.", dns::type::kA, dns::cls::kIN, false, "auto|f0"));
+  } while (l.state != cache::State::kFresh && std::chrono::steady_clock::now() < limit &&
+           (std::this_thread::sleep_for(10ms), true));
+  EXPECT_EQ(l.state, cache::State::kFresh);
+  EXPECT_EQ(cache_->Snapshot().refreshes, 1u);
+  DigAnswer fresh = Dig(udp_port_, {"www.test.", "A"});
+  ASSERT_EQ(fresh.answers.size(), 1u);
+  EXPECT_EQ(fresh.answers[0].ttl, 60u);
+}
+
+TEST_F(PipelineTest, AllUpstreamsStoppedGiveServfailWithThePoolsError) {
+  settings_.query_timeout_ms = 1000;
+  Wire({One(), Two()});
+  one_.reset();
+  two_.reset();
+  const auto start = std::chrono::steady_clock::now();
+  DigAnswer r = Dig(udp_port_, {"www.test.", "A"});
+  EXPECT_EQ(r.status, "SERVFAIL") << r.raw;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s + 1s);  // time-out + 1 s, + dig
+  const logstore::Entry e = Log().back();
+  EXPECT_EQ(e.cache, "ERROR");
+  EXPECT_EQ(e.rcode, "SERVFAIL");
+  EXPECT_THAT(e.detail, StartsWith("tüm upstream sunucuları başarısız: UDP (127.0.0.1): "));
+}
+
+TEST_F(PipelineTest, QueriesPastTheWorkerLimitAreDropped) {
+  testutil::FakeUpstream slow("127.0.0.1", 0, false, [](const testutil::FakeRequest& r) {
+    return testutil::FakeReply{testutil::FakeUpstream::Answer(r.wire), 2000ms};
+  });
+  Wire({{"s", "yavaş", "udp", slow.Address(), {}, true}}, {}, 1);
+  auto held = std::async(std::launch::async, [&] { return Dig(udp_port_, {"a.test.", "A"}); });
+  ASSERT_TRUE(slow.WaitForRequests(1, 10s));
+  DigAnswer refused = Dig(udp_port_, {"b.test.", "A"});
+  EXPECT_EQ(refused.status, "SERVFAIL");
+  EXPECT_EQ(held.get().status, "NOERROR");
+  const Metrics m = server_->GetMetrics();
+  EXPECT_EQ(m.dropped, 1u);
+  bool found = false;
+  for (const logstore::Entry& e : Log()) {
+    found |= e.detail == "sunucu yoğun (worker limiti aşıldı)" && e.server == "—";
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace movra::dnsserver
