@@ -53,12 +53,23 @@ class ServerTest : public ::testing::Test {
 
   // Holds a UDP socket and a TCP listener on one loopback port, as another program would.
   struct Holder {
-    explicit Holder(asio::io_context& io, uint16_t port = 0) : u(io), t(io) {
-      u.open(udp::v4());
-      u.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-      t.open(tcp::v4());
-      t.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), u.local_endpoint().port()));
-      t.listen();
+    explicit Holder(asio::io_context& io) : u(io), t(io) {
+      // The UDP port the system picks may be taken for TCP: try again with another.
+      const auto loopback = asio::ip::make_address("127.0.0.1");
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        boost::system::error_code ec;
+        u = udp::socket(io, udp::endpoint(loopback, 0));
+        t = tcp::acceptor(io);
+        t.open(tcp::v4());
+        t.bind(tcp::endpoint(loopback, u.local_endpoint().port()), ec);
+        if (!ec) {
+          t.listen(asio::socket_base::max_listen_connections, ec);
+        }
+        if (!ec) {
+          return;
+        }
+      }
+      ADD_FAILURE() << "no loopback port free for both UDP and TCP";
     }
     std::string Address() const { return Sprintf("127.0.0.1:%d", u.local_endpoint().port()); }
     udp::socket u;

@@ -127,14 +127,26 @@ FakeUpstream::FakeUpstream(std::string host, uint16_t port, bool tcp_too, Respon
   impl_->respond = std::move(respond);
   impl_->host = std::move(host);
   const asio::ip::address addr = asio::ip::make_address(impl_->host);
-  impl_->usock.open(addr.is_v4() ? udp::v4() : udp::v6());
-  impl_->usock.bind(udp::endpoint(addr, port));
-  impl_->port = impl_->usock.local_endpoint().port();
-  if (tcp_too) {
+  // A UDP port the system picked may be taken for TCP: then pick again.
+  for (int attempt = 0;; ++attempt) {
+    impl_->usock = udp::socket(impl_->io, udp::endpoint(addr, port));
+    impl_->port = impl_->usock.local_endpoint().port();
+    if (!tcp_too) {
+      break;
+    }
+    boost::system::error_code ec;
     impl_->acceptor.emplace(impl_->io);
     impl_->acceptor->open(addr.is_v4() ? tcp::v4() : tcp::v6());
-    impl_->acceptor->bind(tcp::endpoint(addr, impl_->port));
-    impl_->acceptor->listen();
+    impl_->acceptor->bind(tcp::endpoint(addr, impl_->port), ec);
+    if (!ec) {
+      impl_->acceptor->listen();
+      break;
+    }
+    if (port != 0 || attempt == 50) {
+      throw boost::system::system_error(ec, "bind");
+    }
+  }
+  if (tcp_too) {
     asio::co_spawn(impl_->io, impl_->ServeTcp(), asio::detached);
   }
   asio::co_spawn(impl_->io, impl_->ServeUdp(), asio::detached);
