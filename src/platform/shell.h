@@ -1,0 +1,42 @@
+// Starting programs through the shell: the elevation prompt ("runas") on Windows, a detached
+// start elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace movra::platform {
+
+// One argument in the Windows command-line quoting (Go's syscall.EscapeArg): unchanged
+// without space, tab, double quote or backslash; "" for an empty text; otherwise backslashes
+// before a double quote are doubled, each double quote gets a backslash, and the whole is
+// enclosed in double quotes when it holds a space or tab. Pure text, on every system.
+std::string QuoteWindowsArg(std::string_view s);
+
+struct ShellExecuteResult {
+  intptr_t code = 0;        // greater than 32 means the shell accepted the request
+  uint32_t last_error = 0;  // the thread's last Windows error after the call
+  std::string error_text;   // the system's text for last_error, when not 0
+};
+
+// ShellExecuteW (shell32.dll loaded from the system directory on first use) with no owner
+// window. Text that is not valid UTF-8 gives code 0 and error 1113. Systems without it: code
+// 0 and error 50 (not supported).
+ShellExecuteResult ShellExecuteVerb(std::string_view verb, std::string_view file,
+                                    std::string_view params, std::string_view dir, int show);
+
+// The full path of an executable program found on the search path, if any.
+std::optional<std::string> LookPath(std::string_view name);
+
+// Starts program with args (program name not included) and does not wait: in a session of its
+// own, standard streams on the null device, never waited for (meant for a process about to
+// end). Fails only when the program
+// could not be started.
+Status StartDetached(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace movra::platform
