@@ -241,7 +241,8 @@ TEST_F(ServerTest, FallbackEqualToPrimaryFailsAndLeavesNothingOpen) {
   EXPECT_THAT(st.error().Text(),
               StartsWith(Sprintf("DNS birincil adresi bağlanamadı: UDP %s: ", primary.Address())));
   if (HaveProc()) {
-    EXPECT_EQ(OpenDescriptors(), before);
+    // Not more than before (under Wine the count is the emulator's and may also fall).
+    EXPECT_LE(OpenDescriptors(), before);
   }
   EXPECT_TRUE(Stop(s));  // not started
 }
