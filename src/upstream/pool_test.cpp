@@ -192,9 +192,8 @@ TEST(PoolTest, SlowServerIsHedgedAndTheLoserLeavesNoTrace) {
   auto lines = std::make_shared<testutil::LogLines>();
   // Margins a loaded machine cannot upset: the slow server takes ten hedge delays.
   Scripted slow(0, 2000), quick(0, 20);
-  Pool pool(PoolOptions{.hedge_delay = 200ms,
-                        .query_timeout = 5s,
-                        .logger = testutil::LoggerTo(lines)});
+  Pool pool(
+      PoolOptions{.hedge_delay = 200ms, .query_timeout = 5s, .logger = testutil::LoggerTo(lines)});
   ASSERT_TRUE(pool.SetServers({slow.Config("slow"), quick.Config("quick")}));
   Result<QueryAnswer> r = RunQuery(pool);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
