@@ -31,6 +31,10 @@ if(WIN32)
   find_package(fmt 9 CONFIG REQUIRED)
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
   pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+  # Static libcurl (OpenSSL + nghttp2): its CMake package brings CURL_STATICLIB, nghttp2 and the
+  # Windows system libraries; nghttp2's headers need NGHTTP2_STATICLIB where they are included.
+  find_package(CURL 7.88 CONFIG REQUIRED)
+  set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB)
 
   # Every executable carries its C and C++ runtimes, so it needs only system DLLs.
   add_link_options(-static)
@@ -46,6 +50,7 @@ else()
   find_package(nlohmann_json 3.11 REQUIRED)
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
   pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+  find_package(CURL 7.88 REQUIRED)
   if(MOVRA_TESTS)
     find_package(GTest REQUIRED)
   endif()
@@ -62,6 +67,10 @@ if(WIN32)
     BOOST_SYSTEM_USE_UTF8)
   target_link_libraries(movra_asio PUBLIC ws2_32 mswsock)
 endif()
+
+# Asio's TLS layer, compiled once, for the code that speaks TLS through asio::ssl.
+add_library(movra_asio_ssl STATIC ${PROJECT_SOURCE_DIR}/src/boostimpl/asio_ssl_impl.cpp)
+target_link_libraries(movra_asio_ssl PUBLIC movra_asio OpenSSL::SSL)
 
 add_library(movra_url STATIC ${PROJECT_SOURCE_DIR}/src/boostimpl/url_impl.cpp)
 target_compile_definitions(movra_url PUBLIC BOOST_URL_NO_LIB)

@@ -9,7 +9,7 @@ declare -A groups=(
   [lint]="clang-format clang-tidy-16"
   [bench]="dnsperf util-linux"
   [fuzz]="clang-16 libclang-rt-16-dev"
-  [windows]="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 icoutils python3 dpkg-dev"
+  [windows]="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 icoutils python3 dpkg-dev patch"
 )
 
 wanted=()

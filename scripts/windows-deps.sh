@@ -252,6 +252,25 @@ build_nghttp2() {
 
 build_curl() {
   unpack curl "$CURL_VERSION" "$work/curl"
+  # 7.88 connects a socket a second time when the sockopt callback reports it connected, which
+  # Windows refuses (curl issue 10626); the DNS-over-HTTPS client hands curl connected sockets.
+  # The upstream fix (curl 8.0.0):
+  patch -d "$work/curl" -p1 <<'PATCH'
+--- a/lib/cf-socket.c
++++ b/lib/cf-socket.c
+@@ -1084,6 +1084,11 @@ static CURLcode cf_tcp_connect(struct Curl_cfilter *cf,
+     if(result)
+       goto out;
+ 
++    if(cf->connected) {
++      *done = TRUE;
++      return CURLE_OK;
++    }
++
+     /* Connect TCP socket */
+     rc = do_connect(cf, data, cf->conn->bits.tcp_fastopen);
+     if(-1 == rc) {
+PATCH
   # nghttp2.h marks its functions dllimport unless NGHTTP2_STATICLIB is defined. curl's sources
   # define WIN32_LEAN_AND_MEAN and NOGDI before any Windows header; giving them to the configure
   # checks too makes the checks see the same headers, and parse them faster.

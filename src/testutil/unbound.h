@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,17 @@
 #include "base/error.h"
 
 namespace movra::testutil {
+
+struct UnboundOptions {
+  // Lines added to the server: clause.
+  std::string extra_server;
+  // A certificate and its key (PEM files): DNS over TLS on tls_port() and DNS over HTTPS
+  // (HTTP/2 only, path "/dns-query") on https_port(), both loopback addresses.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  // Extended statistics and unbound-control on a socket in dir, for Stats().
+  bool control = false;
+};
 
 class Unbound {
  public:
@@ -24,6 +36,8 @@ class Unbound {
   static bool Available();
   static Result<std::unique_ptr<Unbound>> Start(const std::string& dir,
                                                 std::string_view extra_server = {});
+  static Result<std::unique_ptr<Unbound>> StartWith(const std::string& dir,
+                                                    const UnboundOptions& options);
   // Stops it (SIGTERM) and waits for it.
   ~Unbound();  // NOLINT(performance-trivially-destructible): trivial only where unbound is absent
   Unbound(const Unbound&) = delete;
@@ -33,11 +47,21 @@ class Unbound {
   // "127.0.0.1:port".
   std::string Address() const;
   int pid() const { return pid_; }
+  // 0 unless started with a certificate.
+  uint16_t tls_port() const { return tls_port_; }
+  uint16_t https_port() const { return https_port_; }
+
+  // The counters of `unbound-control stats_noreset` ("num.query.tls", "num.query.https", ...);
+  // needs options.control.
+  Result<std::map<std::string, double>> Stats() const;
 
  private:
   Unbound(int pid, uint16_t port) : pid_(pid), port_(port) {}
   int pid_;
   uint16_t port_;
+  uint16_t tls_port_ = 0;
+  uint16_t https_port_ = 0;
+  std::string conf_;
 };
 
 }  // namespace movra::testutil

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
+#include "platform/process.h"
 #include "testutil/unbound.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -76,7 +78,14 @@ uint16_t FreePort() {
   return 0;
 }
 
-std::string Config(const std::string& dir, uint16_t port, std::string_view extra) {
+struct Ports {
+  uint16_t dns = 0;
+  uint16_t tls = 0;
+  uint16_t https = 0;
+};
+
+std::string Config(const std::string& dir, const Ports& ports, const UnboundOptions& options) {
+  const uint16_t port = ports.dns;
   std::string c = Sprintf(R"(server:
   verbosity: 1
   use-syslog: no
@@ -108,6 +117,25 @@ std::string Config(const std::string& dir, uint16_t port, std::string_view extra
     c += Sprintf("  local-data: 'big.test. 300 IN TXT \"%s\"'\n",
                  std::string(250, static_cast<char>('a' + i)));
   }
+  if (ports.tls != 0) {
+    c += Sprintf(R"(  interface: 127.0.0.1@%d
+  interface: ::1@%d
+  interface: 127.0.0.1@%d
+  interface: ::1@%d
+  tls-port: %d
+  https-port: %d
+  tls-service-key: "%s"
+  tls-service-pem: "%s"
+  http-endpoint: "/dns-query"
+  http-notls-downstream: no
+)",
+                 ports.tls, ports.tls, ports.https, ports.https, ports.tls, ports.https,
+                 options.tls_key_file, options.tls_cert_file);
+  }
+  if (options.control) {
+    c += "  extended-statistics: yes\n";
+  }
+  const std::string_view extra = options.extra_server;
   c.append(extra);
   if (!extra.empty() && extra.back() != '\n') {
     c.push_back('\n');
@@ -119,6 +147,14 @@ std::string Config(const std::string& dir, uint16_t port, std::string_view extra
   for-upstream: yes
 )",
                dir);
+  if (options.control) {
+    c += Sprintf(R"(remote-control:
+  control-enable: yes
+  control-use-cert: no
+  control-interface: "%s/control.sock"
+)",
+                 dir);
+  }
   return c;
 }
 
@@ -162,18 +198,30 @@ bool Unbound::Available() { return true; }
 
 Result<std::unique_ptr<Unbound>> Unbound::Start(const std::string& dir,
                                                 std::string_view extra_server) {
+  return StartWith(dir, UnboundOptions{std::string(extra_server), {}, {}, false});
+}
+
+Result<std::unique_ptr<Unbound>> Unbound::StartWith(const std::string& dir,
+                                                    const UnboundOptions& options) {
   if (!WriteText(dir + "/chain.zone", kChainZone)) {
     return Fail("cannot write " + dir + "/chain.zone");
   }
   std::string last_log;
   // A port found free can be taken before unbound binds it: try again with another.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const uint16_t port = FreePort();
-    if (port == 0) {
-      return Fail("no free loopback port for unbound");
+    Ports ports;
+    ports.dns = FreePort();
+    if (!options.tls_cert_file.empty()) {
+      ports.tls = FreePort();
+      ports.https = FreePort();
+    }
+    if (ports.dns == 0 || (!options.tls_cert_file.empty() &&
+                           (ports.tls == 0 || ports.https == 0 || ports.tls == ports.dns ||
+                            ports.https == ports.dns || ports.https == ports.tls))) {
+      continue;  // another attempt draws new ports
     }
     const std::string conf = dir + "/unbound.conf";
-    if (!WriteText(conf, Config(dir, port, extra_server))) {
+    if (!WriteText(conf, Config(dir, ports, options))) {
       return Fail("cannot write " + conf);
     }
     int pipefd[2];
@@ -203,7 +251,11 @@ Result<std::unique_ptr<Unbound>> Unbound::Start(const std::string& dir,
     const bool ok = WaitForService(pipefd[0], pid, &log);
     close(pipefd[0]);  // unbound's later lines go to a closed pipe; it ignores SIGPIPE
     if (ok) {
-      return std::unique_ptr<Unbound>(new Unbound(pid, port));
+      std::unique_ptr<Unbound> u(new Unbound(pid, ports.dns));
+      u->tls_port_ = ports.tls;
+      u->https_port_ = ports.https;
+      u->conf_ = conf;
+      return u;
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -222,5 +274,32 @@ Unbound::~Unbound() {
 }
 
 std::string Unbound::Address() const { return Sprintf("127.0.0.1:%d", port_); }
+
+Result<std::map<std::string, double>> Unbound::Stats() const {
+  Result<platform::ProcessOutput> run = platform::RunProcess(
+      Context::Background(), "unbound-control", {"-c", conf_, "stats_noreset"});
+  if (!run) {
+    return Fail(run.error());
+  }
+  if (run->exit_error) {
+    return Fail("unbound-control: " + run->exit_error->Text() + "\n" + run->stderr_data);
+  }
+  const std::string* out = &run->stdout_data;
+  std::map<std::string, double> stats;
+  size_t start = 0;
+  while (start < out->size()) {
+    size_t end = out->find('\n', start);
+    if (end == std::string::npos) {
+      end = out->size();
+    }
+    const std::string line = out->substr(start, end - start);
+    start = end + 1;
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) {
+      stats[line.substr(0, eq)] = std::strtod(line.c_str() + eq + 1, nullptr);
+    }
+  }
+  return stats;
+}
 
 }  // namespace movra::testutil

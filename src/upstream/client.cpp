@@ -2,6 +2,8 @@
 
 #include "base/format.h"
 #include "dns/types.h"
+#include "upstream/doh_client.h"
+#include "upstream/dot_client.h"
 #include "upstream/udp_client.h"
 
 namespace movra::upstream {
@@ -12,13 +14,15 @@ Result<ClientPtr> NewClient(const config::ServerConfig& server) {
 
 Result<ClientPtr> NewClientWithOptions(const std::shared_ptr<const TrustedRoots>& roots,
                                        const config::ServerConfig& server) {
-  (void)roots;  // only the encrypted transports verify certificates
   const std::string& protocol = server.protocol.str();
+  if (protocol == "doh") {
+    return newDoHClient(roots, server);
+  }
+  if (protocol == "dot") {
+    return newDoTClient(roots, server);
+  }
   if (protocol == "udp") {
     return newUDPClient(server);
-  }
-  if (protocol == "doh" || protocol == "dot") {
-    return Fail(Errorf("%s istemcisi bu sürümde yok", protocol));
   }
   return Fail(Errorf("desteklenmeyen protokol: %q", protocol));
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,6 +20,14 @@ Status SetTcpKeepAlive(uintptr_t native_socket, std::chrono::seconds interval) {
     return Fail(std::strerror(errno));  // NOLINT(concurrency-mt-unsafe): glibc's is thread-safe
   }
   return Ok();
+}
+
+Result<uintptr_t> DuplicateSocket(uintptr_t native_socket) {
+  const int fd = fcntl(static_cast<int>(native_socket), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    return Fail(std::strerror(errno));  // NOLINT(concurrency-mt-unsafe): glibc's is thread-safe
+  }
+  return static_cast<uintptr_t>(fd);
 }
 
 }  // namespace movra::platform

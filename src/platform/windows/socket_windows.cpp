@@ -21,4 +21,19 @@ Status SetTcpKeepAlive(uintptr_t native_socket, std::chrono::seconds interval) {
   return Ok();
 }
 
+Result<uintptr_t> DuplicateSocket(uintptr_t native_socket) {
+  // The socket stays open until its last descriptor is closed, whatever completion port the
+  // original was bound to.
+  WSAPROTOCOL_INFOW info{};
+  if (WSADuplicateSocketW(static_cast<SOCKET>(native_socket), GetCurrentProcessId(), &info) != 0) {
+    return Fail(win::ErrorText(static_cast<DWORD>(WSAGetLastError())));
+  }
+  const SOCKET s = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                              WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    return Fail(win::ErrorText(static_cast<DWORD>(WSAGetLastError())));
+  }
+  return static_cast<uintptr_t>(s);
+}
+
 }  // namespace movra::platform
