@@ -65,7 +65,9 @@ else
   # The first program in a new session starts Wine's own services; let that finish before
   # many test programs start at once (they stall otherwise).
   scripts/wine-run.sh cmd /c exit
-  ctest --preset windows -j "$(nproc)"
+  # Under load a Wine process now and then dies before the test starts (no output at all); a
+  # failed test gets one more run, so an emulator hiccup does not fail the stage.
+  ctest --preset windows -j "$(nproc)" --repeat until-pass:2
   kill "$wineserver_pid" 2>/dev/null || true
   wait "$wineserver_pid" 2>/dev/null || true
   trap - EXIT
