@@ -163,17 +163,22 @@ TEST(ContextDeadlineTest, Deadlines) {
 }
 
 TEST(ContextDeadlineTest, FiresAndReachesDescendantsAndCallbacks) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   auto [child, cancel_child] = WithCancel(ctx);
   std::promise<std::thread::id> fired;
   auto f = fired.get_future();
   DoneRegistration reg = child.OnDone([&] { fired.set_value(std::this_thread::get_id()); });
+  // On a loaded machine the deadline may pass before the registration; the
+  // callback then runs at once on this thread, which proves nothing here.
+  const bool registered_in_time = !child.Done();
   // Descendants end after waiters on the context wake; their callbacks run last.
   ASSERT_EQ(f.wait_for(kGenerous), std::future_status::ready);
   EXPECT_TRUE(ctx.WaitFor(0s));
   EXPECT_TRUE(IsDeadline(ctx));
   EXPECT_TRUE(IsDeadline(child));
-  EXPECT_NE(f.get(), std::this_thread::get_id());  // the timer thread ran it
+  if (registered_in_time) {
+    EXPECT_NE(f.get(), std::this_thread::get_id());  // the timer thread ran it
+  }
   cancel();
   EXPECT_TRUE(IsDeadline(ctx));
 }
