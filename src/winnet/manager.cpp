@@ -146,6 +146,7 @@ class resolvectlCommands final : public DNSCommands {
     return Run(ctx, {"revert", adapter});
   }
   Status FlushCache(const Context& ctx) override { return Run(ctx, {"flush-caches"}); }
+  bool IPv4Only() const override { return false; }
 
  private:
   Status Run(const Context& ctx, const std::vector<std::string>& args) {
@@ -262,12 +263,12 @@ Result<std::vector<std::string>> NormalizeDNSServers(const std::vector<std::stri
   return out;
 }
 
-std::vector<std::string> staticServersFromSnapshot(const Adapter& saved) {
+std::vector<std::string> staticServersFromSnapshot(const Adapter& saved, bool ipv4_only) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& entry : saved.OriginalServers) {
     const auto ip = net::ParseIP(unicode::TrimSpace(entry));
-    if (!ip || !ip->Is4()) {
+    if (!ip || (ipv4_only && !ip->Is4())) {
       continue;
     }
     std::string text = ip->ToString();
@@ -360,7 +361,7 @@ Status Manager::setAdapterDNS(const Context& ctx, const std::string& name,
 Status Manager::restoreAdapterDNS(const Context& ctx, const Adapter& saved,
                                   const Adapter& current) {
   if (!saved.WasAutomatic) {
-    const auto servers = staticServersFromSnapshot(saved);
+    const auto servers = staticServersFromSnapshot(saved, commands_->IPv4Only());
     if (!servers.empty()) {
       return setAdapterDNS(ctx, current.Name, servers);
     }

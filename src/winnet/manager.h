@@ -48,6 +48,8 @@ class DNSCommands {
   // Back to the servers DHCP gives.
   virtual Status SetAutomatic(const Context& ctx, const std::string& adapter) = 0;
   virtual Status FlushCache(const Context& ctx) = 0;
+  // netsh changes one address family at a time; resolvectl sets a link's servers of both.
+  virtual bool IPv4Only() const { return true; }
 };
 
 // netsh interface ipv4 set/add dnsservers and ipconfig /flushdns.
@@ -115,8 +117,9 @@ class Manager {
   std::mutex mu_;
 };
 
-// The saved adapter's static IPv4 servers, de-duplicated; unusable entries skipped.
-std::vector<std::string> staticServersFromSnapshot(const Adapter& saved);
+// The saved adapter's static servers (IPv4 only unless told), de-duplicated; unusable entries
+// skipped.
+std::vector<std::string> staticServersFromSnapshot(const Adapter& saved, bool ipv4_only = true);
 // The first of current that is the saved adapter: by GUID, then by name, then by index.
 const Adapter* matchAdapter(const std::vector<Adapter>& current, const Adapter& saved);
 std::string adapterNames(const std::vector<Adapter>& adapters);

@@ -106,6 +106,7 @@ struct CommandSet {
   // Text found only in the first line of the adapter's static set whose primary starts with
   // primary: a RecordingRunner::fail_when marker.
   std::string (*static_marker)(const std::string& adapter, const std::string& primary);
+  bool ipv4_only;  // static IPv6 servers cannot be put back and give way to DHCP
 };
 
 void PrintTo(const CommandSet& set, std::ostream* os) { *os << set.name; }
@@ -133,6 +134,7 @@ const CommandSet kNetsh = {
         [](const std::string& adapter, const std::string& primary) {
           return "set dnsservers " + adapter + " static " + primary;
         },
+    .ipv4_only = true,
 };
 
 const CommandSet kResolvectl = {
@@ -153,6 +155,7 @@ const CommandSet kResolvectl = {
         [](const std::string& adapter, const std::string& primary) {
           return "resolvectl dns " + adapter + " " + primary;
         },
+    .ipv4_only = false,
 };
 
 class ManagerTestBase : public testutil::TempDirTest {
@@ -454,10 +457,11 @@ TEST_P(ManagerTest, RestorePutsEachAdapterBack) {
   ASSERT_FALSE(r.error) << r.error->Text();
   EXPECT_THAT(r.restored, ElementsAre("Kablosuz", "Ethernet 2", "VPN"));
   EXPECT_THAT(r.missing, IsEmpty());
-  EXPECT_THAT(runner_.calls,
-              ElementsAreArray(
-                  Lines({SetAutomatic("Kablosuz"), SetStatic("Ethernet 2", {"8.8.8.8", "8.8.4.4"}),
-                         SetAutomatic("VPN"), Flush()})));
+  EXPECT_THAT(
+      runner_.calls,
+      ElementsAreArray(Lines(
+          {SetAutomatic("Kablosuz"), SetStatic("Ethernet 2", {"8.8.8.8", "8.8.4.4"}),
+           GetParam().ipv4_only ? SetAutomatic("VPN") : SetStatic("VPN", {"fd00::53"}), Flush()})));
   EXPECT_EQ(File(), kRestored);
   EXPECT_THAT(log_->Get(),
               ElementsAre("Sistem DNS ayarları geri yüklendi: Kablosuz, Ethernet 2, VPN"));

@@ -117,10 +117,10 @@ class ResolvedSourceTest : public testutil::TempDirTest {
     view_.Add("usb0", 5, {"169.254.3.4"});                // default route, link-local only
     view_.Add("wwan0", 6, {"100.64.0.2"}, /*up=*/false);  // down
     runner_.dns_output =
-        "Global:\nLink 1 (lo):\nLink 2 (eth0): 192.0.2.53 192.0.2.54\n"
+        "Global:\nLink 1 (lo):\nLink 2 (eth0): 192.0.2.53 2001:db8::53\n"
         "Link 3 (wlan0): 10.0.0.1\nLink 4 (docker0):\nLink 5 (usb0):\nLink 6 (wwan0):\n";
     // eth0's servers were set at run time; wlan0 follows its lease.
-    Write(paths_.link_settings_dir + "/2", "SERVERS=192.0.2.53 192.0.2.54\n");
+    Write(paths_.link_settings_dir + "/2", "SERVERS=192.0.2.53 2001:db8::53\n");
     Write(paths_.link_settings_dir + "/3", "LLMNR=yes\n");
     Write(paths_.route_table,
           "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n"
@@ -150,7 +150,7 @@ TEST_F(ResolvedSourceTest, AllListsEveryLinkWithItsServers) {
   const Adapter& eth0 = (*all)[1];
   EXPECT_EQ(eth0.InterfaceIndex, 2);
   EXPECT_FALSE(eth0.WasAutomatic);
-  EXPECT_THAT(eth0.OriginalServers, ElementsAre("192.0.2.53", "192.0.2.54"));
+  EXPECT_THAT(eth0.OriginalServers, ElementsAre("192.0.2.53", "2001:db8::53"));
   EXPECT_THAT(eth0.IPv4Addresses, ElementsAre("192.168.1.20"));
   const Adapter& wlan0 = (*all)[3];
   EXPECT_TRUE(wlan0.WasAutomatic);
@@ -189,8 +189,8 @@ TEST_F(ResolvedSourceTest, ListingFailureIsAnError) {
             "executable file not found in $PATH");
 }
 
-// The manager on top of this source: a static link gets its servers back, a DHCP link is
-// reverted.
+// The manager on top of this source: a static link gets its servers of both families back, a
+// DHCP link is reverted.
 TEST_F(ResolvedSourceTest, ManagerRedirectsAndPutsLinksBack) {
   resolvedAdapterSource source(runner_, &view_, paths_);
   Manager m(In("movradns.state.json"), source, runner_, nullptr, {}, ResolvectlCommands(runner_));
@@ -207,7 +207,7 @@ TEST_F(ResolvedSourceTest, ManagerRedirectsAndPutsLinksBack) {
   auto r = m.Restore(Context::Background());
   ASSERT_FALSE(r.error) << r.error->Text();
   EXPECT_THAT(r.restored, ElementsAre("eth0", "wlan0"));
-  EXPECT_THAT(runner_.calls, ElementsAre("resolvectl dns eth0 192.0.2.53 192.0.2.54",
+  EXPECT_THAT(runner_.calls, ElementsAre("resolvectl dns eth0 192.0.2.53 2001:db8::53",
                                          "resolvectl revert wlan0", "resolvectl flush-caches"));
 }
 
