@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,13 @@ struct Config {
   Network network;
   friend bool operator==(const Config&, const Config&) = default;
 };
+
+// The members of each record as the file writes them: in the declared order, the members
+// marked "left out of the file when empty" omitted.
+void to_json(nlohmann::ordered_json& j, const ServerConfig& s);
+void to_json(nlohmann::ordered_json& j, const Rule& r);
+void to_json(nlohmann::ordered_json& j, const Settings& s);
+void to_json(nlohmann::ordered_json& j, const Network& n);
 
 // Version 1, no servers, no rules, DefaultSettings and DefaultNetwork.
 Config Defaults();

@@ -37,6 +37,58 @@ const Json* lookupField(const Json& members, std::string_view key) {
   return folded;
 }
 
+// ---- Encoding: members in the declared order, empty optional members left out.
+
+void to_json(Json& j, const ServerConfig& s) {
+  j = Json::object();
+  j["id"] = s.id;
+  j["name"] = s.name;
+  j["protocol"] = s.protocol.str();
+  j["address"] = s.address;
+  if (!s.bootstrap.empty()) {
+    j["bootstrap"] = s.bootstrap;
+  }
+  j["enabled"] = s.enabled;
+}
+
+void to_json(Json& j, const Rule& r) {
+  j = Json::object();
+  j["id"] = r.id;
+  j["pattern"] = r.pattern;
+  j["action"] = r.action.str();
+  if (!r.server_id.empty()) {
+    j["server_id"] = r.server_id;
+  }
+  if (!r.block_mode.empty()) {
+    j["block_mode"] = r.block_mode;
+  }
+  j["priority"] = r.priority;
+  j["enabled"] = r.enabled;
+}
+
+void to_json(Json& j, const Settings& s) {
+  j = Json::object();
+  j["auto_apply_dns"] = s.auto_apply_dns;
+  j["filter_aaaa"] = s.filter_aaaa;
+  j["rtt_interval_sec"] = s.rtt_interval_sec;
+  j["cache_size"] = s.cache_size;
+  j["min_ttl_sec"] = s.min_ttl_sec;
+  j["max_ttl_sec"] = s.max_ttl_sec;
+  j["serve_stale"] = s.serve_stale;
+  j["stale_ttl_sec"] = s.stale_ttl_sec;
+  j["hedge_ms"] = s.hedge_ms;
+  j["query_timeout_ms"] = s.query_timeout_ms;
+  j["start_with_windows"] = s.start_with_windows;
+}
+
+void to_json(Json& j, const Network& n) {
+  j = Json::object();
+  j["listen_addr"] = n.listen_addr;
+  j["fallback_addr"] = n.fallback_addr;
+  j["listen_ipv6"] = n.listen_ipv6;
+  j["api_port"] = n.api_port;
+}
+
 namespace {
 
 // ---- Lenient decoding: names matched without regard to case, unknown members ignored, and a
@@ -300,72 +352,13 @@ std::string ExceptionText(const std::exception& e) {
   return std::string(text);
 }
 
-// ---- Encoding: members in the declared order, empty optional members left out.
-
-Json EncodeServer(const ServerConfig& s) {
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["protocol"] = s.protocol.str();
-  j["address"] = s.address;
-  if (!s.bootstrap.empty()) {
-    j["bootstrap"] = s.bootstrap;
-  }
-  j["enabled"] = s.enabled;
-  return j;
-}
-
-Json EncodeRule(const Rule& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["pattern"] = r.pattern;
-  j["action"] = r.action.str();
-  if (!r.server_id.empty()) {
-    j["server_id"] = r.server_id;
-  }
-  if (!r.block_mode.empty()) {
-    j["block_mode"] = r.block_mode;
-  }
-  j["priority"] = r.priority;
-  j["enabled"] = r.enabled;
-  return j;
-}
-
 Json Encode(const Config& c) {
-  Json servers = Json::array();
-  for (const ServerConfig& s : c.servers) {
-    servers.push_back(EncodeServer(s));
-  }
-  Json rules = Json::array();
-  for (const Rule& r : c.rules) {
-    rules.push_back(EncodeRule(r));
-  }
-  const Settings& s = c.settings;
-  Json settings = Json::object();
-  settings["auto_apply_dns"] = s.auto_apply_dns;
-  settings["filter_aaaa"] = s.filter_aaaa;
-  settings["rtt_interval_sec"] = s.rtt_interval_sec;
-  settings["cache_size"] = s.cache_size;
-  settings["min_ttl_sec"] = s.min_ttl_sec;
-  settings["max_ttl_sec"] = s.max_ttl_sec;
-  settings["serve_stale"] = s.serve_stale;
-  settings["stale_ttl_sec"] = s.stale_ttl_sec;
-  settings["hedge_ms"] = s.hedge_ms;
-  settings["query_timeout_ms"] = s.query_timeout_ms;
-  settings["start_with_windows"] = s.start_with_windows;
-  const Network& n = c.network;
-  Json network = Json::object();
-  network["listen_addr"] = n.listen_addr;
-  network["fallback_addr"] = n.fallback_addr;
-  network["listen_ipv6"] = n.listen_ipv6;
-  network["api_port"] = n.api_port;
-
   Json doc = Json::object();
   doc["version"] = 1;
-  doc["servers"] = std::move(servers);
-  doc["rules"] = std::move(rules);
-  doc["settings"] = std::move(settings);
-  doc["network"] = std::move(network);
+  doc["servers"] = c.servers;  // [] when empty
+  doc["rules"] = c.rules;
+  doc["settings"] = c.settings;
+  doc["network"] = c.network;
   return doc;
 }
 

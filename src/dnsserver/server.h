@@ -27,6 +27,7 @@
 #include "config/config.h"
 #include "dns/message.h"
 #include "dnsio/server.h"
+#include "dnsserver/runtime.h"
 #include "logging/logging.h"
 #include "logstore/logstore.h"
 #include "router/router.h"
@@ -54,37 +55,6 @@ struct Options {
   bool enforce_elevation = false;
   bool elevated = false;
   boost::asio::any_io_executor executor{};  // runs the listeners and the queries
-};
-
-// One bound socket.
-struct Endpoint {
-  std::string network;  // "udp" or "tcp"
-  std::string address;  // host:port, IPv6 in brackets
-  friend bool operator==(const Endpoint&, const Endpoint&) = default;
-};
-
-// Totals since construction; never reset.
-struct Metrics {
-  uint64_t queries = 0;
-  uint64_t completed = 0;
-  uint64_t errors = 0;
-  uint64_t dropped = 0;
-  uint64_t blocked = 0;
-  uint64_t filtered = 0;
-  uint64_t cache_hits = 0;
-  uint64_t cache_misses = 0;
-  uint64_t stale_hits = 0;
-  friend bool operator==(const Metrics&, const Metrics&) = default;
-};
-
-struct RuntimeInfo {
-  std::vector<Endpoint> endpoints;
-  std::string effective_addr;
-  int64_t effective_port = 0;
-  bool fallback_used = false;
-  std::string fallback_owner;
-  std::string fallback_reason;
-  bool ipv6_bound = false;
 };
 
 class Server {
