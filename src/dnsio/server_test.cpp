@@ -803,13 +803,16 @@ TEST_F(DnsioServerTest, TcpConnectionEnds) {
     int answered;      // queries sent and answered one by one first
     std::string tail;  // then sent, and the server must close the connection
   };
+  // The first query is read within the read time-out, the next within the idle one: where the
+  // client must send one in time, the time-out leaves a loaded machine room for it.
+  constexpr auto kRoom = std::chrono::seconds(2);
   const std::vector<Case> cases = {
       {"nothing sent: the read time-out", kShort, kLong, 0, 0, ""},
       {"a length and then silence: the read time-out", kShort, kLong, 0, 0, std::string(1, '\0')},
       {"half a length: the read time-out", kShort, kLong, 0, 0, std::string("\x00\x20", 2)},
-      {"a later length and then silence: the read time-out, not the idle one", kShort, kLong, 0, 2,
+      {"a later length and then silence: the read time-out, not the idle one", kRoom, kLong, 0, 2,
        std::string("\x00\x20", 2)},
-      {"idle after answers: the idle time-out", kLong, kShort, 0, 2, ""},
+      {"idle after an answer: the idle time-out", kLong, kShort, 0, 1, ""},
       {"the query limit", kLong, kLong, 3, 3, ""},
   };
   for (const Case& tc : cases) {

@@ -95,10 +95,11 @@ bool HaveProc() { return std::filesystem::exists("/proc/self/fd"); }
 
 bool HaveDig() { return platform::RunProcess(Context::Background(), "dig", {"-v"}).has_value(); }
 
-// dig's answer section for name (A), or its failure.
-std::string Dig(const std::string& port, const std::string& name, bool tcp = false) {
-  std::vector<std::string> args = {"@127.0.0.1", "-p",     port, "+tries=1",
-                                   "+time=5",    "+short", name, "A"};
+// dig's answer section for name (A), or its failure; dig waits wait_s seconds for it.
+std::string Dig(const std::string& port, const std::string& name, bool tcp = false,
+                int wait_s = 5) {
+  std::vector<std::string> args = {
+      "@127.0.0.1", "-p", port, "+tries=1", Sprintf("+time=%d", wait_s), "+short", name, "A"};
   if (tcp) {
     args.push_back("+tcp");
   }
@@ -260,22 +261,33 @@ TEST_F(ServerTest, BusyWorkersRefuseAfterTheAcquireTimeout) {
   if (!HaveDig()) {
     GTEST_SKIP() << "dig is not installed here";
   }
-  // Upstream answers after 3 s: two queries hold both workers meanwhile.
-  testutil::FakeUpstream slow("127.0.0.1", 0, false, [](const testutil::FakeRequest& r) {
-    return testutil::FakeReply{testutil::FakeUpstream::Answer(r.wire), 3000ms};
-  });
+  // The upstream holds its answers until the third query is refused: two queries hold both
+  // workers meanwhile, under time-outs that no loaded machine reaches.
+  auto [answering, answer_now] = WithCancel(Context::Background());
+  testutil::FakeUpstream slow(
+      "127.0.0.1", 0, false, [hold = answering](const testutil::FakeRequest& r) {
+        return testutil::FakeReply{testutil::FakeUpstream::Answer(r.wire), 0ms, hold};
+      });
+  auto pool = std::make_shared<upstream::Pool>(upstream::PoolOptions{.query_timeout = 60s});
+  ASSERT_TRUE(pool->SetServers({{"f", "fake", "udp", slow.Address(), {}, true}}));
   Server& s = Make({.primary_addr = "127.0.0.1:0",
                     .max_workers = 2,
                     .acquire_timeout = 300ms,
-                    .pool = PoolFor(slow)});
+                    .pool = pool,
+                    .get_settings = [] {
+                      config::Settings st = config::DefaultSettings();
+                      st.query_timeout_ms = 60'000;
+                      return st;
+                    }});
   ASSERT_TRUE(s.Start(Context::Background()));
   const std::string port = std::to_string(s.Runtime().effective_port);
-  auto first = std::async(std::launch::async, [&] { return Dig(port, "a.test."); });
-  auto second = std::async(std::launch::async, [&] { return Dig(port, "b.test."); });
-  ASSERT_TRUE(slow.WaitForRequests(2, 10s));
+  auto first = std::async(std::launch::async, [&] { return Dig(port, "a.test.", false, 60); });
+  auto second = std::async(std::launch::async, [&] { return Dig(port, "b.test.", false, 60); });
+  ASSERT_TRUE(slow.WaitForRequests(2, 30s));
   const auto start = std::chrono::steady_clock::now();
   const std::string third = Dig(port, "c.test.");
   const auto waited = std::chrono::steady_clock::now() - start;
+  answer_now();
   EXPECT_EQ(third, "");  // SERVFAIL: no address
   EXPECT_GE(waited, 300ms);
   EXPECT_EQ(first.get(), "192.0.2.1\n");

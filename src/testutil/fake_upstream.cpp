@@ -1,5 +1,6 @@
 #include "testutil/fake_upstream.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/asio_context.h"
 #include "base/net.h"
 #include "dns/message.h"
 
@@ -59,19 +61,28 @@ struct FakeUpstream::Impl {
       }
       FakeReply reply = Record(FakeRequest{buf.substr(0, n), false});
       if (reply.wire) {
-        asio::co_spawn(io, SendLater(from, std::move(*reply.wire), reply.delay), asio::detached);
+        asio::co_spawn(io, SendLater(from, std::move(reply)), asio::detached);
       }
     }
   }
 
-  asio::awaitable<void> SendLater(udp::endpoint to, std::string wire,
-                                  std::chrono::milliseconds delay) {
-    if (delay.count() > 0) {
-      asio::steady_timer t(io, delay);
-      co_await t.async_wait(asio::use_awaitable);
+  // Waits for the reply's delay, then for its hold to end.
+  asio::awaitable<void> Pause(const FakeReply& reply) {
+    if (reply.delay.count() > 0) {
+      asio::steady_timer t(io, reply.delay);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    if (reply.hold) {
+      AsioCancellation until_released(*reply.hold, io.get_executor());
+      asio::steady_timer t(io, std::chrono::hours(24));
+      co_await t.async_wait(until_released.Bind(asio::as_tuple(asio::use_awaitable)));
+    }
+  }
+
+  asio::awaitable<void> SendLater(udp::endpoint to, FakeReply reply) {
+    co_await Pause(reply);
     boost::system::error_code ec;
-    usock.send_to(asio::buffer(wire), to, 0, ec);
+    usock.send_to(asio::buffer(*reply.wire), to, 0, ec);
   }
 
   asio::awaitable<void> ServeTcp() {
@@ -105,10 +116,7 @@ struct FakeUpstream::Impl {
       if (!reply.wire) {
         co_return;  // close without answering
       }
-      if (reply.delay.count() > 0) {
-        asio::steady_timer t(io, reply.delay);
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
+      co_await Pause(reply);
       std::string frame;
       frame.push_back(static_cast<char>(reply.wire->size() >> 8));
       frame.push_back(static_cast<char>(reply.wire->size() & 0xff));

@@ -15,11 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+
 namespace movra::testutil {
 
 struct FakeReply {
   std::optional<std::string> wire;  // nothing: stay silent
   std::chrono::milliseconds delay{0};
+  // Set: the reply also waits until this context ends, so the test decides when it goes out.
+  std::optional<Context> hold{};
 };
 
 struct FakeRequest {

@@ -166,7 +166,8 @@ bool WriteText(const std::string& path, std::string_view text) {
 
 // Reads unbound's log until it says it serves, it exits, or the time is up. Returns its log.
 bool WaitForService(int fd, int pid, std::string* log) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Ready in well under a second, but a loaded machine can take far longer.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   char buf[4096];
   while (std::chrono::steady_clock::now() < limit) {
     if (log->find("start of service") != std::string::npos) {

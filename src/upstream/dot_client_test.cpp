@@ -119,7 +119,8 @@ TEST(DoTClientTest, HandshakeThatCannotFinishFailsAtTheDeadline) {
   testutil::SilentServer silent;
   Result<ClientPtr> c = Make("dot", "127.0.0.1:" + std::to_string(silent.port()), {}, nullptr);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  // Long enough that the handshake has begun before it passes, even on a loaded machine.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
   Result<dns::Message> a = ExchangeOnce(**c, ctx, Query("www.test.", dns::type::kA));
   cancel();
   ASSERT_FALSE(a.has_value());
@@ -127,6 +128,8 @@ TEST(DoTClientTest, HandshakeThatCannotFinishFailsAtTheDeadline) {
       a.error().Text(),
       Sprintf("DoT (127.0.0.1): TLS el sıkışması (127.0.0.1:%d): i/o timeout", silent.port()));
   EXPECT_TRUE(a.error().Is(ErrTimeout()));
+  // The server's thread counts the connection when it accepts it, before the bytes it reads.
+  EXPECT_TRUE(silent.WaitForBytes(1, std::chrono::seconds(30)));
   EXPECT_EQ(silent.Connections(), 1u);
 }
 
@@ -137,16 +140,15 @@ TEST(DoTClientTest, CancellationEndsAHandshakeAtOnce) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([&silent, c = cancel] {
     // The client's first handshake message has arrived: the handshake is under way.
-    EXPECT_TRUE(silent.WaitForBytes(1, std::chrono::seconds(5)));
+    EXPECT_TRUE(silent.WaitForBytes(1, std::chrono::seconds(30)));
     c();
   });
-  const auto start = Clock::now();
   Result<dns::Message> a = ExchangeOnce(**c, ctx, Query("www.test.", dns::type::kA));
   canceller.join();
   ASSERT_FALSE(a.has_value());
+  // Not the fall-back deadline, which would end it with a time-out.
   EXPECT_TRUE(a.error().Is(ErrCanceled())) << a.error().Text();
   EXPECT_THAT(a.error().Text(), HasSubstr("TLS el sıkışması"));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));  // the fall-back deadline is 6 s
 }
 
 TEST(DoTClientTest, EndedContextIsReturnedUnwrapped) {

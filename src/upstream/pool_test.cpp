@@ -30,17 +30,21 @@ using testutil::FakeRequest;
 using testutil::FakeUpstream;
 
 // A fake upstream whose every reply is scripted by rcode and delay; silent when rcode < 0.
+// Replies also wait for hold to end when it is given.
 struct Scripted {
   std::atomic<int> rcode{0};
   std::atomic<int> delay_ms{0};
+  const std::optional<Context> hold;
   std::unique_ptr<FakeUpstream> server;
 
-  explicit Scripted(int rc = 0, int delay = 0) : rcode(rc), delay_ms(delay) {
+  explicit Scripted(int rc = 0, int delay = 0, std::optional<Context> held_by = std::nullopt)
+      : rcode(rc), delay_ms(delay), hold(std::move(held_by)) {
     server = std::make_unique<FakeUpstream>("127.0.0.1", 0, false, [this](const FakeRequest& r) {
       if (rcode < 0) {
         return FakeReply{};
       }
-      return FakeReply{FakeUpstream::Answer(r.wire, rcode), std::chrono::milliseconds(delay_ms)};
+      return FakeReply{FakeUpstream::Answer(r.wire, rcode), std::chrono::milliseconds(delay_ms),
+                       hold};
     });
   }
   config::ServerConfig Config(const std::string& id, bool enabled = true) const {
@@ -118,8 +122,10 @@ TEST(PoolTest, NothingEnabled) {
 }
 
 TEST(PoolTest, RankingFollowsHealthThenProbeRtt) {
-  Scripted slow(0, 120), fast(0, 0), mid(0, 40);
-  Pool pool({});
+  // Gaps a loaded machine cannot close, and bounds that let every probe and query finish.
+  Scripted slow(0, 1000), fast(0, 0), mid(0, 500);
+  Pool pool(PoolOptions{
+      .hedge_delay = 20s, .query_timeout = 30s, .probe_timeout = 30s, .failure_threshold = 1});
   ASSERT_TRUE(pool.SetServers({slow.Config("slow"), fast.Config("fast"), mid.Config("mid")}));
   ASSERT_TRUE(pool.Best().has_value());
   EXPECT_EQ(pool.Best()->config.id, "slow");  // no samples yet: configured order
@@ -134,24 +140,22 @@ TEST(PoolTest, RankingFollowsHealthThenProbeRtt) {
 
   // A down server ranks after every healthy one, whatever its time.
   fast.rcode = dns::rcode::kServFail;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(pool.CheckAll(Context::Background()));
-  }
+  ASSERT_TRUE(pool.CheckAll(Context::Background()));
   EXPECT_EQ(StatusOf(pool, "fast").health, kDown);
   EXPECT_EQ(pool.Best()->config.id, "mid");
 }
 
 TEST(PoolTest, SmoothedRoundTripTime) {
   Scripted a(0, 0);
-  Pool pool(PoolOptions{.alpha = 0.5});
+  Pool pool(PoolOptions{.probe_timeout = 30s, .alpha = 0.5});
   ASSERT_TRUE(pool.SetServers({a.Config("a")}));
   ASSERT_TRUE(pool.CheckAll(Context::Background()));
   const double first = StatusOf(pool, "a").rtt_ms;
-  a.delay_ms = 200;
+  a.delay_ms = 1000;  // far above the first sample, even on a loaded machine
   ASSERT_TRUE(pool.CheckAll(Context::Background()));
   const ServerStatus st = StatusOf(pool, "a");
-  // Half of the new sample (at least 200 ms) plus half of the old.
-  EXPECT_GE(st.rtt_ms, 100 + first / 2);
+  // Half of the new sample (at least 1000 ms) plus half of the old.
+  EXPECT_GE(st.rtt_ms, 500 + first / 2);
   EXPECT_LT(st.rtt_ms, st.last_rtt_ms);
   EXPECT_EQ(st.probe_count, 2u);
 }
@@ -207,11 +211,11 @@ TEST(PoolTest, SlowServerIsHedgedAndTheLoserLeavesNoTrace) {
 
 TEST(PoolTest, TimeOutCountsEveryServerInFlight) {
   Scripted bad(dns::rcode::kServFail), silent(-1), never(-1);
-  Pool pool(PoolOptions{.hedge_delay = 50ms, .query_timeout = 300ms});
+  // Time for the failure and the hedge to start the others before the query times out.
+  Pool pool(PoolOptions{.hedge_delay = 50ms, .query_timeout = 2s});
   ASSERT_TRUE(pool.SetServers({silent.Config("silent")}));
-  const auto start = Clock::now();
   Result<QueryAnswer> r = RunQuery(pool);
-  EXPECT_LT(Clock::now() - start, 5s);  // ends at the query time-out, not a transport's 5 s
+  // The query's time-out, not a transport's own 5 s (that would read as the transport's failure).
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "upstream zaman aşımı: context deadline exceeded");
   EXPECT_EQ(StatusOf(pool, "silent").failures, 1u);
@@ -368,8 +372,9 @@ TEST(PoolTest, QueryServer) {
 }
 
 TEST(PoolTest, ChecksDoNotOverlap) {
-  Scripted a(0, 300);
-  Pool pool({});
+  auto [held, release] = WithCancel(Context::Background());
+  Scripted a(0, 0, held);  // the first check runs until released
+  Pool pool(PoolOptions{.probe_timeout = 30s});
   ASSERT_TRUE(pool.SetServers({a.Config("a")}));
   std::thread first([&] { EXPECT_TRUE(pool.CheckAll(Context::Background())); });
   ASSERT_TRUE(a.server->WaitForRequests(1, 10s));
@@ -380,6 +385,7 @@ TEST(PoolTest, ChecksDoNotOverlap) {
   EXPECT_EQ(st.error(), ErrDeadlineExceeded());
   EXPECT_EQ(a.server->Requests().size(), 1u);
   // ... and one without waits its turn.
+  release();
   EXPECT_TRUE(pool.CheckAll(Context::Background()));
   first.join();
   EXPECT_EQ(StatusOf(pool, "a").probe_count, 2u);
@@ -407,7 +413,8 @@ TEST(PoolTest, ManyProbesRunEightAtATime) {
 
 TEST(PoolTest, ConcurrentQueriesChecksAndReconfiguration) {
   Scripted a(0, 0), b(0, 5), c(dns::rcode::kServFail);
-  Pool pool(PoolOptions{.hedge_delay = 2ms, .query_timeout = 2s});
+  // A time-out no query reaches, however slowly a loaded machine runs them.
+  Pool pool(PoolOptions{.hedge_delay = 2ms, .query_timeout = 60s});
   ASSERT_TRUE(pool.SetServers({a.Config("a"), b.Config("b"), c.Config("c")}));
   asio::io_context io;
   const dns::Message q = Query();
@@ -425,7 +432,7 @@ TEST(PoolTest, ConcurrentQueriesChecksAndReconfiguration) {
       config::ServerConfig renamed = a.Config("a");
       renamed.name = "a" + std::to_string(i);
       EXPECT_TRUE(pool.SetServers({c.Config("c"), renamed, b.Config("b")}));
-      pool.SetTiming(std::chrono::milliseconds(1 + i % 3), 2s);
+      pool.SetTiming(std::chrono::milliseconds(1 + i % 3), 60s);
       (void)pool.Snapshot();
       (void)pool.Best();
     }

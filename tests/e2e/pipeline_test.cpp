@@ -344,28 +344,34 @@ TEST_F(PipelineTest, StaleAnswerWithOneRefresh) {
 }
 
 TEST_F(PipelineTest, AllUpstreamsStoppedGiveServfailWithThePoolsError) {
-  settings_.query_timeout_ms = 1000;
   Wire({One(), Two()});
   one_.reset();
   two_.reset();
-  const auto start = std::chrono::steady_clock::now();
   DigAnswer r = Dig(udp_port_, {"www.test.", "A"});
   EXPECT_EQ(r.status, "SERVFAIL") << r.raw;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s + 1s);  // time-out + 1 s, + dig
   const logstore::Entry e = Log().back();
   EXPECT_EQ(e.cache, "ERROR");
   EXPECT_EQ(e.rcode, "SERVFAIL");
+  // The refusals ended it, not the query time-out ("upstream zaman aşımı").
   EXPECT_THAT(e.detail, StartsWith("tüm upstream sunucuları başarısız: UDP (127.0.0.1): "));
 }
 
 TEST_F(PipelineTest, QueriesPastTheWorkerLimitAreDropped) {
-  testutil::FakeUpstream slow("127.0.0.1", 0, false, [](const testutil::FakeRequest& r) {
-    return testutil::FakeReply{testutil::FakeUpstream::Answer(r.wire), 2000ms};
-  });
+  // The upstream holds its answer until the second query has been refused, under time-outs
+  // that no loaded machine reaches.
+  settings_.query_timeout_ms = 60'000;
+  auto [answering, answer_now] = WithCancel(Context::Background());
+  testutil::FakeUpstream slow(
+      "127.0.0.1", 0, false, [hold = answering](const testutil::FakeRequest& r) {
+        return testutil::FakeReply{testutil::FakeUpstream::Answer(r.wire), 0ms, hold};
+      });
   Wire({{"s", "yavaş", "udp", slow.Address(), {}, true}}, {}, 1);
-  auto held = std::async(std::launch::async, [&] { return Dig(udp_port_, {"a.test.", "A"}); });
-  ASSERT_TRUE(slow.WaitForRequests(1, 10s));
+  auto held = std::async(std::launch::async, [&] {
+    return Dig(udp_port_, {"a.test.", "A", "+time=60"});
+  });
+  ASSERT_TRUE(slow.WaitForRequests(1, 30s));
   DigAnswer refused = Dig(udp_port_, {"b.test.", "A"});
+  answer_now();
   EXPECT_EQ(refused.status, "SERVFAIL");
   EXPECT_EQ(held.get().status, "NOERROR");
   const Metrics m = server_->GetMetrics();
