@@ -545,6 +545,9 @@ class Transport {
     return CURL_SOCKET_BAD;
   }
 
+  // libcurl 7.88 still calls connect() on a socket reported connected. Linux lets that pass
+  // because DialOne connects without blocking (the second call completes it); Windows refuses
+  // it (WSAEISCONN) unless libcurl carries the fix that scripts/windows-deps.sh applies.
   static int OnSockOpt(void* /*clientp*/, curl_socket_t /*fd*/, curlsocktype /*purpose*/) {
     return CURL_SOCKOPT_ALREADY_CONNECTED;
   }

@@ -141,11 +141,6 @@ TEST(DoHClientTest, EveryTargetRefusingIsOneConnectionError) {
 }
 
 TEST(DoHClientTest, HandshakeThatCannotFinishEndsWithTheContext) {
-#ifdef _WIN32
-  // Under Wine curl refuses the socket handed over through WSADuplicateSocket at once
-  // ("Couldn't connect to server" after 0 ms), so the handshake is never reached there.
-  GTEST_SKIP() << "the handed-over socket is refused under Wine";
-#endif
   testutil::SilentServer silent;
   Result<ClientPtr> c =
       Make("doh", Sprintf("https://127.0.0.1:%d/dns-query", silent.port()), {}, nullptr);
