@@ -245,6 +245,8 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
     return elevate::Relaunch(exe, dir);
   };
   s->health_wait_ = hooks.health_wait;
+  s->window_system_ = hooks.window_system ? *hooks.window_system : systemWindowSystem();
+  s->start_detached_ = hooks.start_detached ? hooks.start_detached : Starter(startDetached);
 
   options.data_dir = res->dir;
   s->opts_ = std::move(options);
@@ -291,6 +293,14 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
 
 Service::~Service() {
   cancel_();
+  {
+    std::lock_guard lock(quit_mu_);
+    quit_closed_ = true;
+  }
+  quit_cv_.notify_all();
+  if (quit_thread_.joinable()) {
+    quit_thread_.join();
+  }
   std::vector<std::unique_ptr<checkTask>> checks;
   {
     std::lock_guard lock(tasks_mu_);
@@ -458,12 +468,18 @@ void Service::SetUIURL(std::string url, int64_t port) {
 }
 
 config::Settings Service::currentSettings() const {
-  const std::shared_ptr<const config::Settings> s = settings_.load();
+  std::shared_ptr<const config::Settings> s;
+  {
+    std::lock_guard lock(settings_mu_);
+    s = settings_;
+  }
   return s ? *s : config::DefaultSettings();
 }
 
 void Service::storeSettings(const config::Settings& settings) {
-  settings_.store(std::make_shared<const config::Settings>(settings));
+  auto next = std::make_shared<const config::Settings>(settings);
+  std::lock_guard lock(settings_mu_);
+  settings_.swap(next);
 }
 
 void Service::signalHealthReset() {
@@ -549,9 +565,5 @@ void Service::pruneLoop(const Context& ctx) {
   }
   wg_->Done();
 }
-
-Status Service::applyAutoDNSLocked(bool /*on*/) { return Ok(); }
-
-void Service::syncAutostartLocked() {}
 
 }  // namespace movra::app

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/window.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -33,15 +34,20 @@
 #include "winnet/runner.h"
 
 // The components, kept out of this header (their headers pull in the network runtime).
+namespace movra::api {
+struct SettingsUpdate;
+}
 namespace movra::cache {
 class Cache;
-}
+struct Stats;
+}  // namespace movra::cache
 namespace movra::dnsserver {
 class Server;
 }
 namespace movra::logstore {
 class Store;
-}
+struct Entry;
+}  // namespace movra::logstore
 namespace movra::router {
 class Engine;
 }
@@ -56,6 +62,8 @@ namespace movra::app {
 
 // Shared with the command line and the state snapshot.
 inline constexpr std::string_view kVersion = "1.0.0";
+
+struct State;
 
 // Start-with-Windows registration.
 class startupController {
@@ -83,6 +91,10 @@ struct ServiceHooks {
   std::function<Status(std::string_view exe_path, std::string_view data_dir)> relaunch{};
   // Called by the health loop each time it starts waiting, with the interval it waits for.
   std::function<void(std::chrono::nanoseconds interval)> health_wait{};
+  // How the control panel's window is opened: the browser search and the default opener, and
+  // what starts a program.
+  std::optional<WindowSystem> window_system{};
+  Starter start_detached{};
 };
 
 struct Options {
@@ -135,6 +147,36 @@ class Service {
   // direction -1 moves the rule one place earlier, +1 one place later.
   Status MoveRule(const std::string& id, int direction);
 
+  // Replaces the resolver settings (the automatic-DNS and start switches are kept). The live
+  // components take them before the file is written and get the old ones back when that fails.
+  // A network is only saved: it takes effect at the next start.
+  Status UpdateSettings(const api::SettingsUpdate& update);
+  // Points the system DNS at 127.0.0.1 (and registers the start with Windows so that the next
+  // log-on does it again), or puts it back. Errors are also kept for the state snapshot.
+  Status SetAutoDNS(bool on);
+  Status RestoreDNS();
+  Status SetStartWithWindows(bool on);
+
+  // The snapshot of everything the control panel shows; never fails.
+  ::movra::app::State State();
+
+  // Opens the control panel in a browser's application window, or with the default opener.
+  Status OpenUIWindow();
+  // The per-user Start Menu shortcut, unless the installed one exists.
+  Status EnsureStartMenuShortcut();
+  // Copies the program into the install folder (elevated only) and points a start
+  // registration at the installed copy.
+  Status Install();
+  // Starts an elevated copy and, once it started, asks this process to quit.
+  Status RequestElevation();
+  // Puts the system DNS back at session end, within 4 seconds; problems are only logged.
+  void EmergencyRestoreDNS();
+  cache::Stats FlushCache();
+  Status CheckAll(const Context& ctx);
+  uint64_t ClearLogs();
+  uint64_t LastLogSeq();
+  std::vector<logstore::Entry> Logs(uint64_t after);
+
  private:
   friend class ServiceTestPeer;
   struct dataPlane;
@@ -155,9 +197,18 @@ class Service {
   void healthLoop(const Context& ctx);
   void pruneLoop(const Context& ctx);
 
-  // Filled in by the automatic system DNS and start registration.
+  // Pool timing, cache limits and the settings copy the query path reads.
+  void applyRuntimeSettings(const config::Settings& settings);
   Status applyAutoDNSLocked(bool on);
+  Status enableAutoDNSLocked(const Context& ctx);
+  Status disableAutoDNSLocked(const Context& ctx);
+  // Turns the automatic-DNS preference off (and saves that) when it is on.
+  void clearAutoDesiredLocked();
+  void ensureStartupForAutoDNSLocked();
+  // Brings the start registration in line with the configuration (once, at start).
   void syncAutostartLocked();
+  // The installed executable when installed, else the running one.
+  std::string startupTargetLocked() const;
 
   int serverIndexByID(std::string_view id) const;
   int ruleIndexByID(std::string_view id) const;
@@ -209,7 +260,11 @@ class Service {
   std::shared_ptr<winnet::AdapterSource> adapters_;
   std::unique_ptr<winnet::Manager> win_net_;
   std::shared_ptr<startupController> startup_;
-  std::atomic<std::shared_ptr<const config::Settings>> settings_;
+  // The settings in force, replaced whole. A lock of its own, held only to copy the reference:
+  // the query path never waits for mu_ (and ThreadSanitizer cannot follow libstdc++ 12's
+  // std::atomic<std::shared_ptr>).
+  mutable std::mutex settings_mu_;
+  std::shared_ptr<const config::Settings> settings_;
   config::Network effective_net_;
   config::Network network_at_startup_;
   Context ctx_ = Context::Background();
@@ -224,6 +279,8 @@ class Service {
   std::once_flag shutdown_once_;
   std::optional<Error> shutdown_err_;
   std::function<void(std::chrono::nanoseconds)> health_wait_;
+  WindowSystem window_system_;
+  Starter start_detached_;
 
   // The health-reset signal: one slot.
   std::mutex reset_mu_;
@@ -241,6 +298,13 @@ class Service {
   bool tasks_closed_ = false;
   uint64_t checks_started_ = 0;
   std::vector<std::unique_ptr<checkTask>> checks_;
+
+  // Asks the process to quit a little after an elevated copy was started; joined when the
+  // service ends, which also ends its wait.
+  std::mutex quit_mu_;
+  std::condition_variable quit_cv_;
+  bool quit_closed_ = false;
+  std::thread quit_thread_;
 };
 
 }  // namespace movra::app

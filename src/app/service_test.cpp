@@ -381,6 +381,7 @@ TEST_F(ServiceTest, FailedRestoreAtExitIsReportedAndKeepsThePreference) {
   Start();
   WriteActiveState();
   adapters_->SetFailing(true);
+  const std::string file = ReadAll(ConfigPath());
 
   Status st = service_->Shutdown(Context::Background());
   ASSERT_FALSE(st.has_value());
@@ -389,7 +390,7 @@ TEST_F(ServiceTest, FailedRestoreAtExitIsReportedAndKeepsThePreference) {
   const std::string auto_err = ServiceTestPeer::AutoErr(*service_);
   EXPECT_THAT(auto_err, StartsWith("Kapanışta sistem DNS ayarları tamamen geri yüklenemedi: "));
   EXPECT_THAT(Lines(), Contains(auto_err));
-  EXPECT_TRUE(config::Load(ConfigPath()).config.settings.auto_apply_dns);
+  EXPECT_EQ(ReadAll(ConfigPath()), file);
   // Later calls return the first result without running anything again.
   const int adapter_calls = adapters_->Calls();
   Status again = service_->Shutdown(Context::Background());
