@@ -21,6 +21,14 @@ class CliTest : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     env_ = {{"MOVRADNS_DATA_DIR", data_.string()}, {"MOVRADNS_NO_DIALOG", "1"}};
   }
+  // A run on free loopback ports, never the machine's own 53 and 19850.
+  static std::vector<std::string> OnFreePorts(std::vector<std::string> args) {
+    for (const char* flag : {"--listen", "--fallback-listen"}) {
+      args.insert(args.end(), {flag, "127.0.0.1:" + std::to_string(FreePort())});
+    }
+    args.insert(args.end(), {"--api-port", std::to_string(FreePort())});
+    return args;
+  }
   void TearDown() override { std::filesystem::remove_all(data_); }
   std::filesystem::path data_;
   std::map<std::string, std::optional<std::string>> env_;
@@ -60,7 +68,7 @@ TEST_F(CliTest, QuickExits) {
 }
 
 TEST_F(CliTest, RunSecondsEndsCleanly) {
-  const Exit e = RunProcess(kExe, {"--no-tray", "--run-seconds", "2", "--api-port", "0"}, env_);
+  const Exit e = RunProcess(kExe, OnFreePorts({"--no-tray", "--run-seconds", "2"}), env_);
   EXPECT_EQ(e.code, 0) << e.err;
   EXPECT_GE(e.elapsed, 2s);
   EXPECT_NE(e.err.find(" --run-seconds süresi doldu; düzgün kapanış başlatılıyor\n"),
@@ -70,7 +78,7 @@ TEST_F(CliTest, RunSecondsEndsCleanly) {
 
 TEST_F(CliTest, InterruptAndTerminationEndWithZero) {
   for (int sig : {SIGINT, SIGTERM}) {
-    Process p(kExe, {"--no-tray"}, env_);
+    Process p(kExe, OnFreePorts({"--no-tray"}), env_);
     ASSERT_TRUE(p.WaitUntilCatches(sig, 20s));
     p.Signal(sig);
     const Exit e = p.Wait(20s);

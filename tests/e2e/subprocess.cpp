@@ -1,9 +1,12 @@
 #include "subprocess.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +157,25 @@ Exit Process::Wait(std::chrono::milliseconds limit) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+uint16_t FreePort() {
+  for (;;) {
+    const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const bool udp_free = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(u);
+    ::close(t);
+    if (udp_free) {
+      return ntohs(a.sin_port);
+    }
+  }
 }
 
 Exit RunProcess(const std::string& exe, const std::vector<std::string>& args,

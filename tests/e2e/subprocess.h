@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ class Process {
   std::chrono::steady_clock::time_point start_;
   bool reaped_ = false;
 };
+
+// A loopback port free for both UDP and TCP at the time of asking.
+uint16_t FreePort();
 
 Exit RunProcess(const std::string& exe, const std::vector<std::string>& args,
                 const std::map<std::string, std::optional<std::string>>& env = {},

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "api/server.h"
+#include "app/service.h"
+#include "app/service_backend.h"
 #include "app/service_log.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -10,6 +13,7 @@
 #include "base/sha256.h"
 #include "base/unicode.h"
 #include "cmd/movradns/flags.h"
+#include "elevate/elevate.h"
 #include "logging/logging.h"
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -69,6 +73,42 @@ Result<std::string> ChooseDataDir(const Options& o) {
   return path::Abs(dir);
 }
 
+constexpr std::string_view kStartFailed = "MovraDNS başlatılamadı";
+constexpr std::string_view kRelaunchFailed = "MovraDNS - Yönetici olarak yeniden başlatılamadı";
+
+// Offers an elevated relaunch; true when one was started and this process should end.
+bool OfferElevation(const Options& o, const std::string& data_dir) {
+  if (!winmsg::WarnConfirm(
+          "MovraDNS - Yönetici izni gerekli",
+          "MovraDNS sistem DNS ayarlarını değiştirmek ve 53 portunu kullanmak için yönetici "
+          "izni gerektirir.\n\nYönetici olarak yeniden başlatılsın mı?\n\nEvet: UAC onayından "
+          "sonra yönetici olarak açılır.\nHayır: Sınırlı modda devam eder; sistem DNS "
+          "yönlendirmesi kullanılamaz.")) {
+    return false;
+  }
+  auto exe = platform::ExecutablePath();
+  if (!exe) {
+    winmsg::Warning(kRelaunchFailed, "Uygulama yolu belirlenemedi. Sınırlı modda devam ediliyor.");
+    return false;
+  }
+  const auto st = elevate::RelaunchArgs(
+      *exe, data_dir,
+      relaunchExtraArgs(o.listen, o.fallback_listen, o.api_port, o.no_ipv6, o.run_seconds));
+  if (st) {
+    return true;
+  }
+  winmsg::Warning(kRelaunchFailed,
+                  privacy::MaskText(st.error().Text()) + "\n\nSınırlı modda devam ediliyor.");
+  return false;
+}
+
+Status ShutdownWithin(app::Service& svc, std::chrono::seconds limit) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+  auto st = svc.Shutdown(ctx);
+  cancel();
+  return st;
+}
+
 // Calls fn when it leaves scope.
 template <typename F>
 class Finally {
@@ -126,6 +166,27 @@ bool StopGate::Begun() const {
   return begun_;
 }
 
+std::vector<std::string> relaunchExtraArgs(std::string_view listen, std::string_view fallback,
+                                           int64_t api_port, bool no_ipv6, int64_t run_seconds) {
+  std::vector<std::string> args;
+  if (!listen.empty()) {
+    args.insert(args.end(), {"--listen", std::string(listen)});
+  }
+  if (!fallback.empty()) {
+    args.insert(args.end(), {"--fallback-listen", std::string(fallback)});
+  }
+  if (api_port > 0) {
+    args.insert(args.end(), {"--api-port", std::to_string(api_port)});
+  }
+  if (no_ipv6) {
+    args.emplace_back("--no-ipv6");
+  }
+  if (run_seconds > 0) {
+    args.insert(args.end(), {"--run-seconds", std::to_string(run_seconds)});
+  }
+  return args;
+}
+
 int reportStartFailure(std::string_view title, const Error& err, bool dialogs, const RunIO& io) {
   const std::string masked = privacy::MaskText(err.Text());
   io.err(Sprintf("MovraDNS: %s: %s\n", title, masked));
@@ -164,11 +225,6 @@ int run(const std::vector<std::string>& args, const RunIO& io) {
   }
   [[maybe_unused]] const std::string key = instanceKey(*data_dir);
 
-  // Until the service exists, log lines go masked to the error stream.
-  logging::Logger log(std::make_shared<app::RedactingWriter>(
-      logging::Stderr(),
-      std::make_shared<const privacy::Redactor>(privacy::NewEnvironmentRedactor())));
-
   auto [main_ctx, cancel_main] = WithCancel(Context::Background());
   std::vector<std::jthread> tasks;
   // Cancel first, then join: every task ends with the main context.
@@ -176,28 +232,87 @@ int run(const std::vector<std::string>& args, const RunIO& io) {
     cancel();
     tasks.clear();
   });
-  StopGate gate;
+  // Subscribed before the start so that an interrupt during it waits for the stop sequence.
+  auto signals = std::make_shared<platform::InterruptSubscription>();
+
+  if (dialogs && !opts.minimized && !platform::IsElevated() && OfferElevation(opts, *data_dir)) {
+    return 0;
+  }
+  auto built = app::Service::New(app::Options{.data_dir = *data_dir,
+                                              .listen_addr = opts.listen,
+                                              .fallback_addr = opts.fallback_listen,
+                                              .api_port = opts.api_port,
+                                              .disable_ipv6 = opts.no_ipv6});
+  if (!built) {
+    return reportStartFailure(kStartFailed, built.error(), dialogs, io);
+  }
+  app::Service& svc = **built;
+  const logging::LoggerPtr log = svc.Logger();
+  svc.SetQuitRequester(cancel_main);
+  if (auto st = svc.Init(main_ctx); !st) {
+    (void)ShutdownWithin(svc, std::chrono::seconds(5));
+    return reportStartFailure(kStartFailed, st.error(), dialogs, io);
+  }
+  auto panel =
+      api::Server::New(std::make_shared<app::ServiceBackend>(svc), svc.EffectiveAPIPort(), "", log);
+  if (auto st = panel ? (*panel)->Start() : Status(Fail(panel.error())); !st) {
+    (void)ShutdownWithin(svc, std::chrono::seconds(5));
+    return reportStartFailure("Kontrol paneli başlatılamadı", st.error(), dialogs, io);
+  }
+  const std::string url = (*panel)->URL();
+  svc.SetUIURL(url, (*panel)->Port());
+  log->Printf("MovraDNS hazır. Kontrol paneli: %s", url);
+  if (!opts.no_tray) {
+    if (auto st = svc.EnsureStartMenuShortcut(); !st) {
+      log->Printf("Başlat Menüsü kısayolu hazırlanamadı: %v", st.error());
+    }
+  }
 
   if (opts.run_seconds > 0) {
-    tasks.emplace_back([&log, ctx = main_ctx, cancel = cancel_main, secs = opts.run_seconds] {
+    tasks.emplace_back([log, ctx = main_ctx, cancel = cancel_main, secs = opts.run_seconds] {
       if (!ctx.WaitFor(std::chrono::seconds(secs))) {
-        log.Print("--run-seconds süresi doldu; düzgün kapanış başlatılıyor");
+        log->Print("--run-seconds süresi doldu; düzgün kapanış başlatılıyor");
         cancel();
       }
     });
   }
-  auto signals = std::make_shared<platform::InterruptSubscription>();
   tasks.emplace_back([signals, ctx = main_ctx, cancel = cancel_main] {
     if (signals->Wait(ctx)) {
       cancel();
     }
   });
 
+  if (opts.no_tray) {
+    io.out(
+        Sprintf("MovraDNS %s çalışıyor. Kontrol paneli: %s\nÇıkmak için Ctrl+C.\n", kVersion, url));
+  } else if (!opts.minimized) {
+    if (auto st = svc.OpenUIWindow(); !st) {
+      log->Printf("Kontrol paneli penceresi otomatik açılamadı: %v", st.error());
+    }
+  }
   main_ctx.Wait();
 
+  StopGate gate;
   return gate.Run([&, cancel = cancel_main] {
     bool failed = false;
+    {
+      auto [ctx, cancel_panel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+      if (auto st = (*panel)->Shutdown(ctx); !st) {
+        log->Printf("Kontrol paneli kapanırken hata: %v", st.error());
+        failed = true;
+      }
+      cancel_panel();
+    }
+    const auto st = ShutdownWithin(svc, std::chrono::seconds(60));
     cancel();
+    if (!st) {
+      const std::string masked = privacy::MaskText(st.error().Text());
+      io.err(Sprintf("MovraDNS kapanış hatası: %s\n", masked));
+      if (dialogs) {
+        winmsg::Error("MovraDNS kapanırken hata", masked);
+      }
+      failed = true;
+    }
     return failed ? 1 : 0;
   });
 }

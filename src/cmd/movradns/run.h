@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -42,6 +43,11 @@ class StopGate {
   bool done_ = false;
   int code_ = 0;
 };
+
+// The arguments an elevated relaunch repeats, each only when set: --listen, --fallback-listen,
+// --api-port, --no-ipv6, --run-seconds.
+std::vector<std::string> relaunchExtraArgs(std::string_view listen, std::string_view fallback,
+                                           int64_t api_port, bool no_ipv6, int64_t run_seconds);
 
 // Prints "MovraDNS: <title>: <masked error>", shows it in a dialog when allowed; returns 1.
 int reportStartFailure(std::string_view title, const Error& err, bool dialogs, const RunIO& io);

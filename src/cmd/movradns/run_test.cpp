@@ -68,9 +68,30 @@ TEST(RunTest, EveryHelpTextIsListed) {
   }
 }
 
-TEST(RunTest, RunTimerEndsTheRunWithZero) {
-  Captured cap;
-  EXPECT_EQ(run({"--no-tray", "--run-seconds", "1", "--api-port", "0"}, cap.io()), 0);
+TEST(RelaunchExtraArgsTest, RepeatsOnlyWhatWasGiven) {
+  struct Case {
+    std::string listen, fallback;
+    int64_t api_port;
+    bool no_ipv6;
+    int64_t run_seconds;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", "", 0, false, 0, {}},
+      {"", "", -1, false, -5, {}},
+      {"127.0.0.1:53",
+       "127.0.0.1:5353",
+       19851,
+       true,
+       30,
+       {"--listen", "127.0.0.1:53", "--fallback-listen", "127.0.0.1:5353", "--api-port", "19851",
+        "--no-ipv6", "--run-seconds", "30"}},
+      {"", "[::1]:53", 0, true, 0, {"--fallback-listen", "[::1]:53", "--no-ipv6"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relaunchExtraArgs(c.listen, c.fallback, c.api_port, c.no_ipv6, c.run_seconds),
+              c.want);
+  }
 }
 
 TEST(InstanceKeyTest, SameFolderSameKey) {
