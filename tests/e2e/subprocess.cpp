@@ -166,10 +166,10 @@ uint16_t FreePort() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    const bool tcp_bound = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                           ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const bool udp_free = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const bool udp_free = tcp_bound && ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(u);
     ::close(t);
     if (udp_free) {
