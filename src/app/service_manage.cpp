@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/service.h"
+#include "app/service_internal.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "cache/cache.h"
@@ -14,18 +15,8 @@ namespace movra::app {
 
 namespace {
 
-Error saveError(const Error& err) { return Errorf("yapılandırma kaydedilemedi: %w", err); }
-
-std::string JoinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) {
-      out += ", ";
-    }
-    out += item;
-  }
-  return out;
-}
+using internal::JoinComma;
+using internal::saveError;
 
 Error rulesInUse(const std::vector<std::string>& patterns) {
   return Error(

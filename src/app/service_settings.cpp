@@ -8,6 +8,7 @@
 
 #include "api/backend.h"
 #include "app/service.h"
+#include "app/service_internal.h"
 #include "app/state.h"
 #include "base/format.h"
 #include "cache/cache.h"
@@ -26,18 +27,8 @@ constexpr const char* kLoopbackDNS = "127.0.0.1";
 // The start registration's arguments.
 std::vector<std::string> StartArgs() { return {"--minimized"}; }
 
-Error saveError(const Error& err) { return Errorf("yapılandırma kaydedilemedi: %w", err); }
-
-std::string JoinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) {
-      out += ", ";
-    }
-    out += item;
-  }
-  return out;
-}
+using internal::JoinComma;
+using internal::saveError;
 
 const char* OnOff(bool on) { return on ? "açıldı" : "kapatıldı"; }
 
