@@ -8,7 +8,14 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 start=$SECONDS
-scripts/deps.sh build test lint fuzz
+scripts/deps.sh build test lint fuzz web
+# The browser tests' Node.js: the machine's own when it has one, else Debian's.
+command -v node >/dev/null && command -v npm >/dev/null || scripts/deps.sh node
+# Their packages, installed again only when the lock file changed since the last install.
+if ! cmp -s tests/web/package-lock.json tests/web/node_modules/.movra-lock; then
+  npm ci --prefix tests/web --no-audit --no-fund --loglevel=error >/dev/null
+  cp tests/web/package-lock.json tests/web/node_modules/.movra-lock
+fi
 
 for preset in release asan; do
   echo "== $preset"

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, only when some are missing.
-# Usage: scripts/deps.sh build|test|lint|fuzz|windows ...
+# Usage: scripts/deps.sh build|test|lint|fuzz|web|node|windows ...
 set -euo pipefail
 
 declare -A groups=(
   [build]="cmake ninja-build g++ pkg-config ccache python3 libboost1.81-dev libboost-url1.81-dev libssl-dev libfmt-dev libre2-dev nlohmann-json3-dev libidn2-dev libcurl4-openssl-dev libnghttp2-dev"
   [test]="googletest libgtest-dev libgmock-dev libbenchmark-dev unbound bind9-dnsutils knot-dnsutils python3-dnspython openssl desktop-file-utils"
   [lint]="clang-format clang-tidy-16"
-  [bench]="dnsperf util-linux"
+  [bench]="dnsperf util-linux dnsdist unbound dnsmasq-base pdns-recursor iproute2 openssl python3 strace valgrind"
   [fuzz]="clang-16 libclang-rt-16-dev"
+  [web]="chromium"
+  [node]="nodejs npm"
   [windows]="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 icoutils python3 dpkg-dev patch"
 )
 
