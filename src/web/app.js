@@ -602,7 +602,7 @@
     return /[.!?]$/.test(textValue) ? textValue : textValue + ".";
   }
 
-  function bannerSpecs() {
+  function bannerList() {
     if (ui.restarting) {
       return [
         {
@@ -628,11 +628,11 @@
     const runtime = sectionOf("runtime");
     const autoDNS = sectionOf("auto_dns");
     const startup = sectionOf("startup");
-    const specs = [];
+    const items = [];
 
     if (runtime.data_dir_fallback) {
       const temporary = !!runtime.data_dir_temporary;
-      specs.push({
+      items.push({
         kind: "warning",
         title: "Veri dizini erişilemedi",
         text:
@@ -662,10 +662,10 @@
           textOr(runtime.effective_dns_addr) +
           " üzerinden çalışıyor; sistem DNS yönlendirmesi bu modda kullanılamaz.",
       );
-      specs.push({ kind: "warning", title: "Yedek port etkin", text: parts.join(" ") });
+      items.push({ kind: "warning", title: "Yedek port etkin", text: parts.join(" ") });
     }
     if (runtime.is_admin === false) {
-      specs.push({
+      items.push({
         kind: "warning",
         title: "Sistem DNS yönlendirmesi yönetici izni gerektirir.",
         text: "53 portu ve ağ bağdaştırıcısı ayarları için MovraDNS'i yönetici olarak yeniden başlatın.",
@@ -677,7 +677,7 @@
       });
     }
     if (autoDNS.error) {
-      specs.push({
+      items.push({
         kind: "error",
         title: "Sistem DNS hatası",
         text: autoDNS.error,
@@ -685,11 +685,11 @@
       });
     }
     if (startup.error) {
-      specs.push({ kind: "warning", title: "Başlangıç ayarı", text: startup.error });
+      items.push({ kind: "warning", title: "Başlangıç ayarı", text: startup.error });
     }
     const servers = listOf("servers");
     if (ui.data.initialized && !servers.some((s) => s && s.enabled)) {
-      specs.push(
+      items.push(
         servers.length === 0
           ? {
               kind: "warning",
@@ -705,7 +705,7 @@
             },
       );
     }
-    return specs;
+    return items;
   }
 
   const BANNER_ACTIONS = {
@@ -725,8 +725,8 @@
   // Banners are rebuilt only when their content changes, so a screen reader does not hear
   // them again on every poll and a focused banner button keeps its focus.
   function renderBanners() {
-    const specs = bannerSpecs();
-    const signature = JSON.stringify(specs);
+    const items = bannerList();
+    const signature = JSON.stringify(items);
     if (signature === ui.signatures.banners) {
       return;
     }
@@ -734,23 +734,23 @@
     const container = $("banners");
     rebuildKeepingFocus(container, () => {
       container.replaceChildren(
-        ...specs.map((spec) =>
+        ...items.map((b) =>
           el(
             "div",
             {
-              class: `banner banner-${spec.kind}`,
-              role: spec.kind === "error" ? "alert" : "status",
+              class: `banner banner-${b.kind}`,
+              role: b.kind === "error" ? "alert" : "status",
             },
-            el("strong", { class: "banner-title", text: spec.title }),
-            el("span", { class: "banner-text", text: spec.text }),
-            spec.button
+            el("strong", { class: "banner-title", text: b.title }),
+            el("span", { class: "banner-text", text: b.text }),
+            b.button
               ? el("button", {
                   type: "button",
                   class: "btn btn-small",
-                  text: spec.button.label,
-                  disabled: !!spec.button.disabled,
-                  "data-key": "banner:" + spec.button.action,
-                  onclick: BANNER_ACTIONS[spec.button.action],
+                  text: b.button.label,
+                  disabled: !!b.button.disabled,
+                  "data-key": "banner:" + b.button.action,
+                  onclick: BANNER_ACTIONS[b.button.action],
                 })
               : null,
           ),
