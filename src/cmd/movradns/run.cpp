@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "activation/activation.h"
 #include "api/server.h"
 #include "app/service.h"
 #include "app/service_backend.h"
@@ -15,9 +16,12 @@
 #include "cmd/movradns/flags.h"
 #include "elevate/elevate.h"
 #include "logging/logging.h"
+#include "platform/named_mutex.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "privacy/privacy.h"
+#include "singleinstance/singleinstance.h"
 #include "winmsg/winmsg.h"
 
 namespace movra::cmd {
@@ -107,6 +111,40 @@ Status ShutdownWithin(app::Service& svc, std::chrono::seconds limit) {
   auto st = svc.Shutdown(ctx);
   cancel();
   return st;
+}
+
+// Takes the data folder's instance lock; while another process holds it, tries again every
+// 200 ms until wait has passed.
+Result<singleinstance::AcquireResult> AcquireInstanceLock(const std::string& key, Duration wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto got = singleinstance::Acquire("Local\\MovraDNS-" + key);
+    if (!got || !got->already_exists || wait <= Duration::zero() ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return got;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+constexpr std::string_view kAlreadyRunning =
+    "MovraDNS bu veri dizini için zaten çalışıyor. Kontrol panelini açmak için sistem "
+    "tepsisindeki MovraDNS simgesine tıklayın.";
+
+// Another process serves this data folder: ask it to show its window, or say so.
+void HandOver(const activation::Manager& hints, const std::string& key, bool dialogs,
+              bool minimized, const RunIO& io) {
+  if (minimized) {
+    return;
+  }
+  if (!dialogs) {
+    io.err(std::string(kAlreadyRunning) + "\n");
+    return;
+  }
+  if (auto st = hints.Activate(key); !st) {
+    winmsg::Info("MovraDNS zaten çalışıyor",
+                 privacy::MaskText(std::string(kAlreadyRunning) + "\n\n" + st.error().Text()));
+  }
 }
 
 // Calls fn when it leaves scope.
@@ -223,7 +261,7 @@ int run(const std::vector<std::string>& args, const RunIO& io) {
                               Errorf("veri dizini çözümlenemedi: %w", data_dir.error()), dialogs,
                               io);
   }
-  [[maybe_unused]] const std::string key = instanceKey(*data_dir);
+  const std::string key = instanceKey(*data_dir);
 
   auto [main_ctx, cancel_main] = WithCancel(Context::Background());
   std::vector<std::jthread> tasks;
@@ -232,6 +270,18 @@ int run(const std::vector<std::string>& args, const RunIO& io) {
     cancel();
     tasks.clear();
   });
+  const activation::Manager hints = activation::New(platform::RuntimeDir());
+  // Held until run returns, whichever way.
+  auto instance = AcquireInstanceLock(key, opts.wait_for_lock);
+  if (!instance) {
+    return reportStartFailure(kStartFailed, instance.error(), dialogs, io);
+  }
+  if (instance->already_exists) {
+    HandOver(hints, key, dialogs, opts.minimized, io);
+    return 0;
+  }
+  const int64_t pid = platform::CurrentProcessId();
+
   // Subscribed before the start so that an interrupt during it waits for the stop sequence.
   auto signals = std::make_shared<platform::InterruptSubscription>();
 
@@ -262,6 +312,9 @@ int run(const std::vector<std::string>& args, const RunIO& io) {
   const std::string url = (*panel)->URL();
   svc.SetUIURL(url, (*panel)->Port());
   log->Printf("MovraDNS hazır. Kontrol paneli: %s", url);
+  if (auto st = hints.Write(key, url, pid); !st) {
+    log->Printf("Arayüz etkinleştirme bilgisi yazılamadı: %v", st.error());
+  }
   if (!opts.no_tray) {
     if (auto st = svc.EnsureStartMenuShortcut(); !st) {
       log->Printf("Başlat Menüsü kısayolu hazırlanamadı: %v", st.error());
@@ -295,6 +348,7 @@ int run(const std::vector<std::string>& args, const RunIO& io) {
   StopGate gate;
   return gate.Run([&, cancel = cancel_main] {
     bool failed = false;
+    (void)hints.Remove(key, pid);
     {
       auto [ctx, cancel_panel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
       if (auto st = (*panel)->Shutdown(ctx); !st) {
