@@ -63,20 +63,28 @@ else
   cmake --preset windows "${fresh[@]}"
   echo "$MOVRA_WINDEPS_PREFIX" >build/windows/.windeps-prefix
   cmake --build --preset windows
+  # Windows and the notification-area icon need an X display: a private virtual one.
+  display=99
+  while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
+  Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [[ -S /tmp/.X11-unix/X$display ]] && break; sleep 0.1; done
+  [[ -S /tmp/.X11-unix/X$display ]] || { echo "test.sh: Xvfb did not start on :$display" >&2; exit 1; }
+  export DISPLAY=:$display
   export WINEPREFIX=$PWD/build/windows/wineprefix WINEDEBUG=-all
   [[ -f $WINEPREFIX/system.reg ]] || wineboot -i
   # One wineserver for the whole run; every test process attaches to it.
   wineserver -f -p &
   wineserver_pid=$!
-  trap 'kill "$wineserver_pid" 2>/dev/null || true' EXIT
+  trap 'kill "$wineserver_pid" "$xvfb_pid" 2>/dev/null || true' EXIT
   # The first program in a new session starts Wine's own services; let that finish before
   # many test programs start at once (they stall otherwise).
   scripts/wine-run.sh cmd /c exit
   # Under load a Wine process now and then dies before the test starts (no output at all); a
   # failed test gets one more run, so an emulator hiccup does not fail the stage.
   ctest --preset windows -j "$(nproc)" --repeat until-pass:2
-  kill "$wineserver_pid" 2>/dev/null || true
-  wait "$wineserver_pid" 2>/dev/null || true
+  kill "$wineserver_pid" "$xvfb_pid" 2>/dev/null || true
+  wait "$wineserver_pid" "$xvfb_pid" 2>/dev/null || true
   trap - EXIT
   echo "windows stage: $((SECONDS - win_start)) s"
 fi

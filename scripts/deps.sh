@@ -11,7 +11,7 @@ declare -A groups=(
   [fuzz]="clang-16 libclang-rt-16-dev"
   [web]="chromium"
   [node]="nodejs npm"
-  [windows]="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 icoutils python3 dpkg-dev patch"
+  [windows]="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 icoutils python3 dpkg-dev patch xvfb"
 )
 
 wanted=()

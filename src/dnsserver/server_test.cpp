@@ -236,13 +236,20 @@ size_t OpenDescriptors() {
 TEST_F(ServerTest, FallbackEqualToPrimaryFailsAndLeavesNothingOpen) {
   Holder primary(io_);
   Server& s = Make({.primary_addr = primary.Address(), .fallback_addr = primary.Address()});
-  const size_t before = HaveProc() ? OpenDescriptors() : 0;
+  // Only a Linux build sees its own descriptors there: under Wine /proc counts the emulator's,
+  // which opens more (an X display connection, for one) as it pleases.
+#ifdef _WIN32
+  constexpr bool kOwnProc = false;
+#else
+  constexpr bool kOwnProc = true;
+#endif
+  const bool count = kOwnProc && HaveProc();
+  const size_t before = count ? OpenDescriptors() : 0;
   Status st = s.Start(Context::Background());
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Text(),
               StartsWith(Sprintf("DNS birincil adresi bağlanamadı: UDP %s: ", primary.Address())));
-  if (HaveProc()) {
-    // Not more than before (under Wine the count is the emulator's and may also fall).
+  if (count) {
     EXPECT_LE(OpenDescriptors(), before);
   }
   EXPECT_TRUE(Stop(s));  // not started

@@ -87,6 +87,26 @@ TEST_F(CliTest, InterruptAndTerminationEndWithZero) {
   }
 }
 
+// With the tray on, a system without a notification area keeps running until it is asked to
+// stop, and then stops as cleanly as without it.
+TEST_F(CliTest, TrayRunEndsCleanlyWithoutNotificationArea) {
+  env_["XDG_DATA_HOME"] = (data_ / "xdg").string();  // the Start Menu entry stays in the test
+  const std::vector<std::string> args = OnFreePorts({"--minimized", "--run-seconds", "2"});
+  const Exit timed = RunProcess(kExe, args, env_);
+  EXPECT_EQ(timed.code, 0) << timed.err;
+  EXPECT_NE(timed.err.find(" --run-seconds süresi doldu; düzgün kapanış başlatılıyor\n"),
+            std::string::npos)
+      << timed.err;
+  EXPECT_EQ(timed.err.find("zorunlu kapanış"), std::string::npos) << timed.err;
+
+  Process p(kExe, OnFreePorts({"--minimized"}), env_);
+  ASSERT_TRUE(p.WaitUntilCatches(SIGTERM, 20s));
+  p.Signal(SIGTERM);
+  const Exit e = p.Wait(20s);
+  EXPECT_EQ(e.signal, 0);
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
 TEST_F(CliTest, UnresolvableDataFolderIsAStartFailure) {
   // A relative folder cannot be made absolute once the working directory is gone.
   const auto here = std::filesystem::current_path();

@@ -1,6 +1,7 @@
 #include "cmd/movradns/run.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "activation/activation.h"
@@ -8,6 +9,7 @@
 #include "app/service.h"
 #include "app/service_backend.h"
 #include "app/service_log.h"
+#include "app/state.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/format.h"
@@ -22,6 +24,7 @@
 #include "platform/process.h"
 #include "privacy/privacy.h"
 #include "singleinstance/singleinstance.h"
+#include "tray/tray.h"
 #include "winmsg/winmsg.h"
 
 namespace movra::cmd {
@@ -147,6 +150,38 @@ void HandOver(const activation::Manager& hints, const std::string& key, bool dia
   }
 }
 
+// The tray's callbacks, bound to this run's service; quit pulls the main quit switch.
+tray::Callbacks TrayCallbacks(app::Service& svc, const logging::LoggerPtr& log,
+                              const CancelFunc& quit) {
+  tray::Callbacks cb;
+  cb.open_window = [&svc] { return svc.OpenUIWindow(); };
+  cb.toggle_dns = [&svc, log] {
+    const app::State st = svc.State();
+    if (auto r = svc.SetAutoDNS(!(st.auto_dns.desired || st.auto_dns.active)); !r) {
+      log->Printf("Tepsi menüsü DNS değişikliği başarısız: %v", r.error());
+    }
+  };
+  cb.restore_dns = [&svc, log] {
+    if (auto r = svc.SetAutoDNS(false); !r) {
+      log->Printf("Tepsi menüsü DNS geri yükleme başarısız: %v", r.error());
+    }
+  };
+  cb.flush_cache = [&svc] { (void)svc.FlushCache(); };
+  cb.quit = quit;
+  cb.on_session_end = [&svc] { svc.EmergencyRestoreDNS(); };
+  cb.status = [&svc] {
+    const app::State st = svc.State();
+    return tray::Status{.auto_desired = st.auto_dns.desired,
+                        .auto_active = st.auto_dns.active,
+                        .auto_compatible = st.auto_dns.compatible,
+                        .auto_reason = st.auto_dns.reason,
+                        .auto_error = st.auto_dns.error,
+                        .dns_addr = st.runtime.effective_dns_addr};
+  };
+  cb.logger = log;
+  return cb;
+}
+
 // Calls fn when it leaves scope.
 template <typename F>
 class Finally {
@@ -189,6 +224,7 @@ int StopGate::Run(const std::function<int()>& body) {
     }
     begun_ = true;
   }
+  cv_.notify_all();
   const int code = body();
   {
     std::lock_guard lock(mu_);
@@ -202,6 +238,29 @@ int StopGate::Run(const std::function<int()>& body) {
 bool StopGate::Begun() const {
   std::lock_guard lock(mu_);
   return begun_;
+}
+
+bool StopGate::WaitBegun(Clock::duration timeout, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::move(stop), timeout, [this] { return begun_; });
+}
+
+void trayWatchdog(const Context& ctx, StopGate& gate, Clock::duration grace,
+                  const logging::LoggerPtr& log, const std::function<void()>& force,
+                  const std::stop_token& stop) {
+  {
+    auto [either, end] = WithCancel(ctx);
+    const std::stop_callback on_stop(stop, [end] { end(); });
+    either.Wait();
+    end();
+  }
+  if (stop.stop_requested() || gate.WaitBegun(grace, stop) || stop.stop_requested()) {
+    return;
+  }
+  if (log) {
+    log->Print("Sistem tepsisi zamanında kapanmadı; zorunlu kapanış başlatılıyor");
+  }
+  force();
 }
 
 std::vector<std::string> relaunchExtraArgs(std::string_view listen, std::string_view fallback,
@@ -321,32 +380,9 @@ int run(const std::vector<std::string>& args, const RunIO& io) {
     }
   }
 
-  if (opts.run_seconds > 0) {
-    tasks.emplace_back([log, ctx = main_ctx, cancel = cancel_main, secs = opts.run_seconds] {
-      if (!ctx.WaitFor(std::chrono::seconds(secs))) {
-        log->Print("--run-seconds süresi doldu; düzgün kapanış başlatılıyor");
-        cancel();
-      }
-    });
-  }
-  tasks.emplace_back([signals, ctx = main_ctx, cancel = cancel_main] {
-    if (signals->Wait(ctx)) {
-      cancel();
-    }
-  });
-
-  if (opts.no_tray) {
-    io.out(
-        Sprintf("MovraDNS %s çalışıyor. Kontrol paneli: %s\nÇıkmak için Ctrl+C.\n", kVersion, url));
-  } else if (!opts.minimized) {
-    if (auto st = svc.OpenUIWindow(); !st) {
-      log->Printf("Kontrol paneli penceresi otomatik açılamadı: %v", st.error());
-    }
-  }
-  main_ctx.Wait();
-
+  // The stop sequence, run once through the gate; dialogs only when the caller permits them.
   StopGate gate;
-  return gate.Run([&, cancel = cancel_main] {
+  const auto stop = [&, cancel = cancel_main](bool permit_dialogs) {
     bool failed = false;
     (void)hints.Remove(key, pid);
     {
@@ -362,13 +398,53 @@ int run(const std::vector<std::string>& args, const RunIO& io) {
     if (!st) {
       const std::string masked = privacy::MaskText(st.error().Text());
       io.err(Sprintf("MovraDNS kapanış hatası: %s\n", masked));
-      if (dialogs) {
+      if (permit_dialogs && dialogs) {
         winmsg::Error("MovraDNS kapanırken hata", masked);
       }
       failed = true;
     }
     return failed ? 1 : 0;
+  };
+
+  if (opts.run_seconds > 0) {
+    tasks.emplace_back([log, ctx = main_ctx, cancel = cancel_main, secs = opts.run_seconds] {
+      if (!ctx.WaitFor(std::chrono::seconds(secs))) {
+        log->Print("--run-seconds süresi doldu; düzgün kapanış başlatılıyor");
+        cancel();
+      }
+    });
+  }
+  tasks.emplace_back([signals, ctx = main_ctx, cancel = cancel_main] {
+    if (signals->Wait(ctx)) {
+      cancel();
+    }
   });
+
+  // Declared after the gate and the stop sequence, so it is joined before either goes away.
+  std::jthread tray_watchdog;
+  if (!opts.no_tray) {
+    tray_watchdog = std::jthread([&, ctx = main_ctx](const std::stop_token& st) {
+      trayWatchdog(
+          ctx, gate, std::chrono::seconds(8), log,
+          [&] { std::_Exit(gate.Run([&] { return stop(false); })); }, st);
+    });
+  }
+
+  if (opts.no_tray) {
+    io.out(
+        Sprintf("MovraDNS %s çalışıyor. Kontrol paneli: %s\nÇıkmak için Ctrl+C.\n", kVersion, url));
+  } else if (!opts.minimized) {
+    if (auto st = svc.OpenUIWindow(); !st) {
+      log->Printf("Kontrol paneli penceresi otomatik açılamadı: %v", st.error());
+    }
+  }
+  if (opts.no_tray) {
+    main_ctx.Wait();
+  } else {
+    // Returns once the icon is gone: its quit and the main context's end both end it.
+    tray::Run(main_ctx, TrayCallbacks(svc, log, cancel_main));
+  }
+  return gate.Run([&] { return stop(true); });
 }
 
 }  // namespace movra::cmd

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "logging/logging.h"
 
 namespace movra::cmd {
 
@@ -35,14 +38,24 @@ class StopGate {
   int Run(const std::function<int()>& body);
   // Raised as the body starts, so a watchdog never forces an exit during an orderly stop.
   bool Begun() const;
+  // Waits up to timeout for the body to start; false when it has not started by then or stop
+  // was requested first.
+  bool WaitBegun(Clock::duration timeout, std::stop_token stop = {});
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool begun_ = false;
   bool done_ = false;
   int code_ = 0;
 };
+
+// The tray's watchdog: once ctx has ended, the orderly stop gets grace to begin; when it has not
+// begun by then, logs that and calls force (which stops without dialogs and ends the process).
+// Returns without forcing when stop is requested first.
+void trayWatchdog(const Context& ctx, StopGate& gate, Clock::duration grace,
+                  const logging::LoggerPtr& log, const std::function<void()>& force,
+                  const std::stop_token& stop = {});
 
 // The arguments an elevated relaunch repeats, each only when set: --listen, --fallback-listen,
 // --api-port, --no-ipv6, --run-seconds.

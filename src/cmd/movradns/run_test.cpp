@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace movra::cmd {
@@ -140,6 +142,85 @@ TEST(StopGateTest, SecondCallerWaitsAndGetsSameCode) {
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 1);
   EXPECT_EQ(gate.Run([] { return 0; }), 1);  // a late caller too
+}
+
+class LogSink final : public logging::Writer {
+ public:
+  Result<size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_ += bytes;
+    return bytes.size();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// The watchdog forces the stop only when the orderly one has not begun in time after the main
+// context ended.
+TEST(TrayWatchdogTest, ForcesTheStopOnlyWhenItDoesNotBegin) {
+  using namespace std::chrono_literals;
+  const std::string line = " Sistem tepsisi zamanında kapanmadı; zorunlu kapanış başlatılıyor\n";
+  enum class Then { kNothing, kGateBegan, kGateBeginsLater };
+  struct Case {
+    const char* name;
+    Then then;
+    Clock::duration grace;
+    bool forced;
+  };
+  const Case cases[] = {
+      {"tray stuck", Then::kNothing, 20ms, true},
+      {"stop already begun", Then::kGateBegan, 1h, false},
+      {"stop begins within the grace", Then::kGateBeginsLater, 1h, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<LogSink>();
+    auto log = std::make_shared<logging::Logger>(sink);
+    StopGate gate;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::promise<void> forced;
+    auto forced_done = forced.get_future();
+    std::thread watchdog([&] {
+      trayWatchdog(ctx, gate, c.grace, log, [&] {
+        gate.Run([] { return 1; });
+        forced.set_value();
+      });
+    });
+    std::thread stopper;
+    if (c.then == Then::kGateBegan) {
+      gate.Run([] { return 0; });
+    }
+    cancel();
+    if (c.then == Then::kGateBeginsLater) {
+      stopper = std::thread([&] { gate.Run([] { return 0; }); });
+    }
+    watchdog.join();  // an hour's grace would show as a hang
+    if (stopper.joinable()) {
+      stopper.join();
+    }
+    EXPECT_EQ(forced_done.wait_for(0s) == std::future_status::ready, c.forced);
+    EXPECT_EQ(sink->Text().find(line) != std::string::npos, c.forced) << sink->Text();
+  }
+}
+
+TEST(TrayWatchdogTest, WaitsForTheContextAndEndsOnStopRequest) {
+  StopGate gate;
+  bool forced = false;
+  {
+    std::jthread watchdog([&](const std::stop_token& st) {
+      trayWatchdog(
+          Context::Background(), gate, std::chrono::milliseconds(1), nullptr,
+          [&] { forced = true; }, st);
+    });
+  }  // the destructor asks it to stop while the context is live
+  EXPECT_FALSE(forced);
+  EXPECT_FALSE(gate.Begun());
 }
 
 }  // namespace
