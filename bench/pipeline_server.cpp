@@ -1,7 +1,8 @@
 // The query pipeline wired as the service wires it (pool, cache, rules, query log) in front of a
 // real unbound on free loopback ports, for load tests with dnsperf. Prints "PORT <n>" once it
-// serves on 127.0.0.1, then runs until its standard input closes.
-//   pipeline_server [--no-cache] [--threads N]
+// serves on 127.0.0.1, then runs until its standard input closes; each line read prints the
+// heap allocations and queries so far ("ALLOCS <n> QUERIES <n>").
+//   pipeline_server [--no-cache] [--threads N] [--readers N]   (readers: as many as threads)
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "alloc_count.h"
 #include "dnsserver/server.h"
 #include "testutil/unbound.h"
 
@@ -18,11 +20,14 @@ int main(int argc, char** argv) {
   using namespace movra;
   bool use_cache = true;
   int threads = 2;
+  int readers = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-cache") == 0) {
       use_cache = false;
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       threads = std::stoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--readers") == 0 && i + 1 < argc) {
+      readers = std::stoi(argv[++i]);
     }
   }
   std::error_code ec;
@@ -56,7 +61,8 @@ int main(int argc, char** argv) {
                          .cache = cache,
                          .router = std::shared_ptr<router::Engine>(std::move(*engine)),
                          .logs = std::make_shared<logstore::Store>(2000),
-                         .executor = io.get_executor()});
+                         .executor = io.get_executor(),
+                         .udp_readers = readers > 0 ? readers : threads});
   if (Status st = server->Start(Context::Background()); !st) {
     std::cerr << st.error().Text() << "\n";
     return 1;
@@ -64,6 +70,8 @@ int main(int argc, char** argv) {
   std::cout << "PORT " << server->Runtime().effective_port << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    std::cout << "ALLOCS " << bench::AllocationCount() << " QUERIES "
+              << server->GetMetrics().queries << std::endl;
   }
   server.reset();
   work.reset();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <charconv>
 #include <exception>
 #include <utility>
 
@@ -39,8 +40,19 @@ constexpr auto kMinHealthInterval = 3s;
 constexpr auto kPruneEvery = 60s;
 constexpr auto kListenerStopWait = 5s;
 
-// Threads running the listeners, the query pipeline and the upstream transports.
-unsigned DataPlaneThreads() { return std::clamp(std::thread::hardware_concurrency(), 2U, 4U); }
+// Threads running the listeners, the query pipeline and the upstream transports; each UDP
+// listener has as many readers. MOVRA_NET_THREADS (1 to 64) overrides the choice, for
+// measurements.
+unsigned DataPlaneThreads() {
+  if (std::optional<std::string> v = platform::Getenv("MOVRA_NET_THREADS")) {
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec == std::errc() && end == v->data() + v->size() && n >= 1 && n <= 64) {
+      return n;
+    }
+  }
+  return std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
+}
 
 // The local time as YYYYMMDD-HHMMSS.
 std::string BackupStamp() {
@@ -268,7 +280,8 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
   s->storeSettings(cfg.settings);
   s->cfg_ = std::move(cfg);
 
-  s->plane_ = std::make_unique<dataPlane>(DataPlaneThreads());
+  const unsigned net_threads = DataPlaneThreads();
+  s->plane_ = std::make_unique<dataPlane>(net_threads);
   Service* self = s.get();
   s->dns_server_ = std::make_unique<dnsserver::Server>(
       dnsserver::Options{.primary_addr = effective->listen_addr,
@@ -281,11 +294,13 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
                          .router = s->router_,
                          .logs = s->logs_,
                          .get_settings = [self] { return self->currentSettings(); },
+                         .settings_snapshot = [self] { return self->settingsSnapshot(); },
                          .logger = s->logger_,
                          .port_owner = {},
                          .enforce_elevation = true,
                          .elevated = s->is_admin_,
-                         .executor = s->plane_->io.get_executor()});
+                         .executor = s->plane_->io.get_executor(),
+                         .udp_readers = static_cast<int>(net_threads)});
 
   s->logf("MovraDNS %s başlatılıyor (yönetici: %v)", kVersion, s->is_admin_);
   return s;
@@ -474,6 +489,11 @@ config::Settings Service::currentSettings() const {
     s = settings_;
   }
   return s ? *s : config::DefaultSettings();
+}
+
+std::shared_ptr<const config::Settings> Service::settingsSnapshot() const {
+  std::lock_guard lock(settings_mu_);
+  return settings_;
 }
 
 void Service::storeSettings(const config::Settings& settings) {

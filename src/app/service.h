@@ -187,6 +187,7 @@ class Service {
 
   // A copy of the settings in force (DefaultSettings before any is stored).
   config::Settings currentSettings() const;
+  std::shared_ptr<const config::Settings> settingsSnapshot() const;
   void storeSettings(const config::Settings& settings);
   // Wakes the health loop and starts one immediate check.
   void triggerHealthCheck();

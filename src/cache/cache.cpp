@@ -47,6 +47,70 @@ void ForEachTimedRecord(dns::Message& m, F&& fn) {
   }
 }
 
+uint16_t Read16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(b[at]) << 8) |
+                               static_cast<uint8_t>(b[at + 1]));
+}
+
+uint32_t Read32(std::string_view b, size_t at) {
+  return static_cast<uint32_t>(Read16(b, at)) << 16 | Read16(b, at + 2);
+}
+
+void Write32(std::string& b, size_t at, uint32_t v) {
+  b[at] = static_cast<char>(v >> 24);
+  b[at + 1] = static_cast<char>(v >> 16);
+  b[at + 2] = static_cast<char>(v >> 8);
+  b[at + 3] = static_cast<char>(v);
+}
+
+// The end of the (possibly compressed) name at `at`, or npos.
+size_t SkipName(std::string_view b, size_t at) {
+  while (at < b.size()) {
+    const auto len = static_cast<uint8_t>(b[at]);
+    if ((len & 0xc0) == 0xc0) {
+      return at + 2 <= b.size() ? at + 2 : std::string_view::npos;
+    }
+    if (len == 0) {
+      return at + 1;
+    }
+    at += 1 + len;
+  }
+  return std::string_view::npos;
+}
+
+// Calls fn with the offset of the TTL of each record other than OPT in packed wire form, in
+// order; false when the bytes do not hold the records the header announces.
+template <typename F>
+bool ForEachWireTTL(std::string_view wire, F&& fn) {
+  if (wire.size() < dns::kHeaderSize) {
+    return false;
+  }
+  size_t at = dns::kHeaderSize;
+  for (uint16_t i = Read16(wire, 4); i > 0; --i) {
+    at = SkipName(wire, at);
+    if (at == std::string_view::npos || at + 4 > wire.size()) {
+      return false;
+    }
+    at += 4;
+  }
+  const size_t records =
+      size_t{Read16(wire, 6)} + size_t{Read16(wire, 8)} + size_t{Read16(wire, 10)};
+  for (size_t i = 0; i < records; ++i) {
+    at = SkipName(wire, at);
+    if (at == std::string_view::npos || at + 10 > wire.size()) {
+      return false;
+    }
+    if (Read16(wire, at) != dns::type::kOPT) {
+      fn(at + 4);
+    }
+    at += 10 + size_t{Read16(wire, at + 8)};
+    if (at > wire.size()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const Stats& s) {
@@ -67,13 +131,20 @@ void to_json(nlohmann::ordered_json& j, const Stats& s) {
 std::string Key(std::string_view name, uint16_t qtype, uint16_t qclass, bool do_bit,
                 std::string_view route) {
   std::string out;
+  KeyTo(out, name, qtype, qclass, do_bit, route, {});
+  return out;
+}
+
+void KeyTo(std::string& out, std::string_view name, uint16_t qtype, uint16_t qclass, bool do_bit,
+           std::string_view route, std::string_view route_suffix) {
+  out.clear();
   if (name.empty()) {
     out = ".";
   } else if (std::any_of(name.begin(), name.end(),
                          [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     out = unicode::ToLower(name);
   } else {
-    out.reserve(name.size() + route.size() + 20);
+    out.reserve(name.size() + route.size() + route_suffix.size() + 20);
     for (const char c : name) {
       out.push_back(static_cast<char>(dns::FoldCase(static_cast<uint8_t>(c))));
     }
@@ -84,7 +155,7 @@ std::string Key(std::string_view name, uint16_t qtype, uint16_t qclass, bool do_
   AppendNumber(out, qclass);
   out.append(do_bit ? "|true|" : "|false|");
   out.append(route);
-  return out;
+  out.append(route_suffix);
 }
 
 Cache::Limits Cache::Normalise(int64_t max_entries, Duration min_ttl, Duration max_ttl,
@@ -116,9 +187,10 @@ Cache::Cache(int64_t max_entries, Duration min_ttl, Duration max_ttl, bool serve
 Cache::~Cache() = default;
 
 Lookup Cache::Get(std::string_view key) {
-  std::shared_ptr<const Stored> stored;
   State state = State::kMiss;
   uint64_t age = 0;
+  std::string wire;
+  std::string server;
   List dead;  // freed after the lock is released
   // Read the clock (a slow call on some machines) before taking the lock; an entry stored
   // between the two reads has an age of 0.
@@ -145,10 +217,15 @@ Lookup Cache::Get(std::string_view key) {
       return {};
     }
     lru_.splice(lru_.begin(), lru_, it);
-    stored = it->stored;
+    wire.assign(it->wire());
+    server = servers_[it->server];
   }
-  // The stored answer never changes once published, so the copy needs no lock.
-  Lookup out{stored->msg, state, stored->server};
+  // The bytes were packed from a message here, so they unpack to the very same one.
+  Result<dns::Message> msg = dns::Message::Unpack(wire);
+  if (!msg) {
+    return {};
+  }
+  Lookup out{std::move(*msg), state, std::move(server)};
   if (state == State::kFresh) {
     ForEachTimedRecord(out.msg, [age](dns::Record& r) {
       r.ttl = r.ttl > age ? static_cast<uint32_t>(r.ttl - age) : 1;
@@ -157,6 +234,34 @@ Lookup Cache::Get(std::string_view key) {
     ForEachTimedRecord(out.msg, [](dns::Record& r) { r.ttl = kStaleAnswerTTL; });
   }
   return out;
+}
+
+std::optional<uint16_t> Cache::GetFreshWire(std::string_view key, size_t limit, std::string& wire,
+                                            std::string& server) {
+  const Clock::time_point now = now_();
+  std::lock_guard lock(mu_);
+  const auto found = entries_.find(key);
+  if (found == entries_.end()) {
+    return std::nullopt;
+  }
+  const List::iterator it = found->second;
+  if (now >= it->expires_at || it->wire_size > limit) {
+    return std::nullopt;
+  }
+  ++stats_.hits;
+  lru_.splice(lru_.begin(), lru_, it);
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - it->stored_at);
+  const uint64_t age = since.count() > 0 ? static_cast<uint64_t>(since.count()) : 0;
+  wire.assign(it->wire());
+  server.assign(servers_[it->server]);
+  const uint16_t rcode = it->rcode;
+  if (age > 0) {
+    ForEachWireTTL(wire, [&wire, age](size_t at) {
+      const uint32_t ttl = Read32(wire, at);
+      Write32(wire, at, ttl > age ? static_cast<uint32_t>(ttl - age) : 1);
+    });
+  }
+  return rcode;
 }
 
 std::optional<uint64_t> Cache::BeginRefresh(std::string_view key) {
@@ -191,36 +296,74 @@ bool Cache::Set(std::string_view key, const dns::Message* msg, std::string_view 
       (msg->header.rcode != dns::rcode::kNoError && msg->header.rcode != dns::rcode::kNXDomain)) {
     return false;
   }
-  // The copy depends on nothing the lock guards; make it (and its allocations) outside.
-  auto stored = std::make_shared<Stored>(Stored{*msg, std::string(server)});
-  stored->msg.header.id = 0;
+  // The copy, its packing and the entry's block depend on nothing the lock guards; make them
+  // (and their allocations) outside. The TTLs are written into the block once clamped.
+  dns::Message copy = *msg;
+  copy.header.id = 0;
+  std::string wire;
+  std::vector<uint16_t> ttl_at;
+  if (!copy.PackTo(wire) || wire.size() > 0xffff || key.size() > 0xffff ||
+      !ForEachWireTTL(wire,
+                      [&ttl_at](size_t at) { ttl_at.push_back(static_cast<uint16_t>(at)); })) {
+    return false;  // an answer that cannot be packed could not be sent either
+  }
+  auto bytes = std::make_unique_for_overwrite<char[]>(key.size() + wire.size());
+  std::copy(key.begin(), key.end(), bytes.get());
+  std::copy(wire.begin(), wire.end(), bytes.get() + key.size());
   const Clock::time_point now = now_();
 
-  std::shared_ptr<const Stored> replaced;  // freed after the lock is released
+  std::unique_ptr<char[]> replaced;  // freed after the lock is released
   List dead;
   std::lock_guard lock(mu_);
   if (generation != gen_ || limits_.max_entries <= 0) {
     return false;
   }
-  const std::optional<Prepared> prepared = prepareLocked(stored->msg);
+  const std::optional<Prepared> prepared = prepareLocked(copy);
   if (!prepared) {
     return false;
+  }
+  {
+    size_t i = 0;
+    ForEachTimedRecord(copy, [&](const dns::Record& r) {
+      const size_t at = key.size() + ttl_at[i++];
+      bytes[at] = static_cast<char>(r.ttl >> 24);
+      bytes[at + 1] = static_cast<char>(r.ttl >> 16);
+      bytes[at + 2] = static_cast<char>(r.ttl >> 8);
+      bytes[at + 3] = static_cast<char>(r.ttl);
+    });
+  }
+  uint32_t server_id = 0;
+  if (const auto known = server_ids_.find(std::string(server)); known != server_ids_.end()) {
+    server_id = known->second;
+  } else {
+    server_id = static_cast<uint32_t>(servers_.size());
+    servers_.emplace_back(server);
+    server_ids_.emplace(server, server_id);
   }
   const Clock::time_point expires = now + std::chrono::seconds(prepared->ttl);
   const Clock::time_point stale_until = expires + limits_.stale_ttl;
   if (const auto found = entries_.find(key); found != entries_.end()) {
-    entry& e = *found->second;
-    replaced = std::exchange(e.stored, std::move(stored));
+    const List::iterator it = found->second;
+    entry& e = *it;
+    replaced = std::exchange(e.bytes, std::move(bytes));
+    e.wire_size = static_cast<uint16_t>(wire.size());
+    e.rcode = copy.header.rcode;
+    e.server = server_id;
     e.stored_at = now;
     e.expires_at = expires;
     e.stale_until = stale_until;
     e.negative = prepared->negative;
     e.refreshing = false;
-    lru_.splice(lru_.begin(), lru_, found->second);
+    // The dictionary's key viewed the replaced block.
+    auto node = entries_.extract(found);
+    node.key() = e.key();
+    entries_.insert(std::move(node));
+    lru_.splice(lru_.begin(), lru_, it);
   } else {
-    lru_.push_front(entry{std::string(key), std::move(stored), now, expires, stale_until,
-                          prepared->negative, false});
-    entries_.emplace(lru_.front().key, lru_.begin());
+    lru_.push_front(entry{std::move(bytes), static_cast<uint16_t>(key.size()),
+                          static_cast<uint16_t>(wire.size()), copy.header.rcode, server_id, now,
+                          expires, stale_until, prepared->negative, false});
+    entries_.emplace(lru_.front().key(), lru_.begin());
   }
   ++stats_.sets;
   if (prepared->negative) {
@@ -286,7 +429,7 @@ std::optional<std::string> Cache::LookupServer(std::string_view key) const {
   if (found == entries_.end()) {
     return std::nullopt;
   }
-  return found->second->stored->server;
+  return servers_[found->second->server];
 }
 
 std::optional<Cache::Prepared> Cache::prepareLocked(dns::Message& msg) const {
@@ -341,7 +484,7 @@ std::optional<Cache::Prepared> Cache::prepareLocked(dns::Message& msg) const {
 }
 
 void Cache::removeLocked(List::iterator it, List& dead) {
-  entries_.erase(std::string_view(it->key));
+  entries_.erase(it->key());
   dead.splice(dead.end(), lru_, it);
 }
 

@@ -3,9 +3,12 @@
 // as long as their SOA allows, expired answers can be served stale while one background refresh
 // runs, and a generation number makes a flush win over answers still in flight.
 //
+// Memory: an entry keeps its key and its answer packed, in one block, and the label of its
+// server as a number; Get unpacks a private copy.
+//
 // Threading: every operation is safe from any thread. One mutex guards all state and is held
-// only for dictionary and list work; the stored answers are immutable and shared with readers,
-// so the copy a hit returns (and the copy Set keeps) is made outside the lock.
+// for dictionary and list work and to copy an answer's bytes; packing and unpacking happen
+// outside it.
 #pragma once
 
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "dns/message.h"
@@ -64,6 +68,9 @@ struct Lookup {
 // type and class in decimal, DO as "true"/"false". Example: "example.com.|1|1|false|auto|f0".
 std::string Key(std::string_view name, uint16_t qtype, uint16_t qclass, bool do_bit,
                 std::string_view route);
+// Key into out (its capacity reused), with route followed by route_suffix.
+void KeyTo(std::string& out, std::string_view name, uint16_t qtype, uint16_t qclass, bool do_bit,
+           std::string_view route, std::string_view route_suffix);
 
 class Cache {
  public:
@@ -79,6 +86,13 @@ class Cache {
   // never below 1; a stale hit (serve-stale on, within the stale span) has them all at 30. A
   // dead entry is removed and counts as a miss.
   Lookup Get(std::string_view key);
+
+  // A fresh entry in wire form, for an answer of at most limit bytes: the bytes Get's message
+  // would pack to (id 0, TTLs aged alike) go to wire, its server label to server; the rcode is
+  // returned. Counted and moved to the front as a fresh hit of Get. When the entry is missing,
+  // not fresh, or its answer has no wire form within limit, nothing is counted or touched.
+  std::optional<uint16_t> GetFreshWire(std::string_view key, size_t limit, std::string& wire,
+                                       std::string& server);
 
   // Lets one caller refresh a stale entry: granted (with the current generation) only when the
   // entry exists, is stale, serve-stale is on and no refresh holds it already.
@@ -109,17 +123,17 @@ class Cache {
   std::optional<std::string> LookupServer(std::string_view key) const;
 
  private:
-  // An answer as stored: immutable once published, shared with the readers copying it.
-  struct Stored {
-    dns::Message msg;  // id 0, TTLs clamped
-    std::string server;
-  };
   struct entry {
-    std::string key;
-    std::shared_ptr<const Stored> stored;
+    std::unique_ptr<char[]> bytes;  // the key, then the answer packed (id 0, TTLs clamped)
+    uint16_t key_size = 0;
+    uint16_t wire_size = 0;
+    uint16_t rcode = 0;
+    uint32_t server = 0;  // in servers_
     Clock::time_point stored_at, expires_at, stale_until;
     bool negative = false;
     bool refreshing = false;
+    std::string_view key() const { return {bytes.get(), key_size}; }
+    std::string_view wire() const { return {bytes.get() + key_size, wire_size}; }
   };
   struct Limits {
     int64_t max_entries = 0;
@@ -145,6 +159,9 @@ class Cache {
   mutable std::mutex mu_;
   // Keys are views of the key held by the list node.
   std::unordered_map<std::string_view, List::iterator> entries_;
+  // The server labels met so far, each once.
+  std::vector<std::string> servers_;
+  std::unordered_map<std::string, uint32_t> server_ids_;
   List lru_;  // most recently used first
   Limits limits_;
   NowFunc now_;

@@ -225,6 +225,49 @@ TEST_F(CacheTest, RecordsOutlivedByTheEntryShowOne) {
   EXPECT_THAT(Ttls(hit.msg, Section::kAdditional), ElementsAre(1));
 }
 
+// The wire form of a fresh hit is what Get's message packs to, TTLs aged alike (the negative
+// answer's SOA clamped), counted as Get counts it.
+TEST_F(CacheTest, FreshWireIsGetsAnswerPacked) {
+  auto cache = Make({.min_ttl = seconds(30), .serve_stale = true});
+  const std::string negative_key =
+      Key("nope.example.com.", dns::type::kA, dns::cls::kIN, true, "auto|f0");
+  ASSERT_TRUE(Store(*cache, Answer()
+                                .Cname(30)
+                                .A(3)
+                                .Ns(300)
+                                .A(40, 9, Section::kAdditional, "ns.example.com.")
+                                .Edns()
+                                .msg()));
+  ASSERT_TRUE(
+      Store(*cache, Answer(dns::rcode::kNXDomain).Soa(7200, 60).msg(), negative_key, "Quad9"));
+  std::string wire;
+  std::string server;
+  for (const int step : {0, 10, 19}) {
+    SCOPED_TRACE(step);
+    clock_.Advance(seconds(step));
+    for (const std::string& key : {kKey, negative_key}) {
+      const Stats before = cache->Snapshot();
+      const std::optional<uint16_t> rc = cache->GetFreshWire(key, 512, wire, server);
+      ASSERT_TRUE(rc.has_value());
+      const Stats after = cache->Snapshot();
+      EXPECT_EQ(after.hits, before.hits + 1);
+      const Lookup hit = cache->Get(key);
+      ASSERT_EQ(hit.state, State::kFresh);
+      EXPECT_EQ(wire, Must(hit.msg.Pack()));
+      EXPECT_EQ(server, hit.server);
+      EXPECT_EQ(*rc, hit.msg.header.rcode);
+    }
+  }
+  // Too large for the client, stale, or missing: nothing counted, nothing touched.
+  const Stats before = cache->Snapshot();
+  EXPECT_FALSE(cache->GetFreshWire(kKey, 20, wire, server).has_value());
+  EXPECT_FALSE(cache->GetFreshWire("other", 512, wire, server).has_value());
+  clock_.Advance(seconds(40));
+  EXPECT_FALSE(cache->GetFreshWire(kKey, 512, wire, server).has_value());
+  EXPECT_EQ(cache->Snapshot(), before);
+  EXPECT_EQ(cache->Get(kKey).state, State::kStale);
+}
+
 TEST_F(CacheTest, NegativeAnswersLiveAsTheirSoaAllows) {
   struct Case {
     std::string_view name;

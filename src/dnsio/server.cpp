@@ -20,12 +20,15 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/format.h"
+#include "platform/socket.h"
 
 namespace movra::dnsio {
 
@@ -155,6 +158,17 @@ struct Conn {
 
 namespace detail {
 
+// One reading loop (a UDP reader or the TCP accept loop). Apart from its creation, used on its
+// strand only.
+struct Loop {
+  explicit Loop(Strand s) : strand(std::move(s)) {}
+  const Strand strand;
+  std::optional<udp::socket> own_socket;  // a further UDP reader's descriptor of the socket
+  bool stop_requested = false;
+  std::optional<StrandTimer> backoff;
+  asio::cancellation_signal stop_read;  // ends the pending wait or receive
+};
+
 struct ServerState {
   Kind kind = Kind::kUdp;
   ServerOptions opts;
@@ -163,13 +177,9 @@ struct ServerState {
   std::optional<tcp::acceptor> listener;
 
   // Set by Serve before any task starts.
-  asio::any_io_executor io;            // where Serve was spawned; tasks get strands of it
-  std::optional<Strand> serve_strand;  // runs the read or accept loop
-
-  // Serve strand only.
-  bool stop_requested = false;
-  std::optional<StrandTimer> backoff;
-  asio::cancellation_signal stop_read;  // ends the pending UDP receive
+  asio::any_io_executor io;                  // where Serve was spawned; tasks get strands of it
+  std::optional<Strand> serve_strand;        // runs the first read loop or the accept loop
+  std::vector<std::unique_ptr<Loop>> loops;  // the first runs on serve_strand
 
   enum class Phase : uint8_t { kNew, kServing, kStopped };
 
@@ -198,17 +208,19 @@ struct ServerState {
   // With mu held: ends the loop and makes every connection stop reading, without waiting.
   void StopLocked(const std::shared_ptr<ServerState>& self) {
     phase = Phase::kStopped;
-    asio::post(*serve_strand, [self] {
-      self->stop_requested = true;
-      if (self->backoff) {
-        self->backoff->cancel();
-      }
-      self->stop_read.emit(asio::cancellation_type::terminal);
-      if (self->listener) {
-        error_code ec;
-        self->listener->close(ec);
-      }
-    });
+    for (const std::unique_ptr<Loop>& l : loops) {
+      asio::post(l->strand, [self, loop = l.get()] {
+        loop->stop_requested = true;
+        if (loop->backoff) {
+          loop->backoff->cancel();
+        }
+        loop->stop_read.emit(asio::cancellation_type::terminal);
+        if (self->listener) {
+          error_code ec;
+          self->listener->close(ec);
+        }
+      });
+    }
     for (const std::shared_ptr<Conn>& c : conns) {
       asio::post(c->strand, [c] { StopReading(*c); });
     }
@@ -225,6 +237,7 @@ struct ServerState {
 
 namespace {
 
+using detail::Loop;
 using detail::ServerState;
 
 // Sends a datagram from any task. Every operation on the UDP socket runs on the serve strand,
@@ -362,26 +375,218 @@ void TaskDone(ServerState& st, const std::shared_ptr<Conn>& conn) {
 }
 
 // Waits a pause (each one longer) that Shutdown cuts short.
-asio::awaitable<void> Pause(ServerState& st, Clock::duration& delay) {
-  st.backoff.emplace(*st.serve_strand, delay);
-  co_await st.backoff->async_wait(kTuple);
+asio::awaitable<void> Pause(Loop& loop, Clock::duration& delay) {
+  loop.backoff.emplace(loop.strand, delay);
+  co_await loop.backoff->async_wait(kTuple);
   delay = std::min(delay * 2, kMaxBackoff);
 }
 
-asio::awaitable<Status> ServeUdp(std::shared_ptr<ServerState> st) {
-  udp::socket& sock = *st->udp_socket;
-  if (!st->stop_requested && st->opts.notify_started) {
-    st->opts.notify_started();
+// Hands an accepted datagram to the handler in a task of its own.
+void Spawn(const std::shared_ptr<ServerState>& st, std::string_view wire,
+           const udp::endpoint& remote) {
+  asio::awaitable<void> task = HandleDatagram(st, std::string(wire), remote);
+  {
+    const std::lock_guard lock(st->mu);
+    ++st->tasks;
   }
+  asio::co_spawn(asio::make_strand(st->io), std::move(task),
+                 [st](const std::exception_ptr&) { TaskDone(*st, nullptr); });
+}
+
+enum class Taken : uint8_t { kNothing, kReply, kQuick, kHandler };
+
+// What becomes of one datagram: nothing (dropped), a rejection or a quick answer (written to
+// out), or the handler (for the caller to Spawn once the answers before it have gone).
+Taken Take(const std::shared_ptr<ServerState>& st, std::string_view wire, std::string& out) {
+  const Verdict v = Check(wire);
+  if (v == Verdict::kDrop) {
+    return Taken::kNothing;
+  }
+  if (v != Verdict::kAccept) {
+    out = RejectReply(wire, v);
+    return Taken::kReply;
+  }
+  if (st->opts.quick_answer) {
+    try {
+      if (st->opts.quick_answer(wire, out)) {
+        return Taken::kQuick;
+      }
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the message is dropped, serving goes on
+      return Taken::kNothing;
+    }
+  }
+  return Taken::kHandler;
+}
+
+void QuickSendFailed(const ServerState& st, const error_code& ec) {
+  if (st.opts.quick_send_failed) {
+    st.opts.quick_send_failed(Errorf("UDP yazma hatası: %s", ec.message()));
+  }
+}
+
+// Datagrams per batch, and batches read before the loop lets others run.
+constexpr size_t kBatch = 32;
+constexpr int kBatchesPerTurn = 16;
+
+// The buffers of one reader.
+struct Batch {
+  explicit Batch(size_t udp_size) : bytes(kBatch * udp_size), size(udp_size) {}
+  std::vector<char> bytes;
+  size_t size;
+  std::array<udp::endpoint, kBatch> from;
+  std::array<platform::Datagram, kBatch> in;
+  std::array<std::string, kBatch> answers;
+  std::array<platform::Datagram, kBatch> out;
+  std::array<size_t, kBatch> out_from{};  // the index in `from` of each answer
+  std::array<bool, kBatch> out_quick{};
+  std::array<size_t, kBatch> for_handler{};  // indexes in `in`
+};
+
+// Sends the first n answers of b, in order. What the socket cannot take at once is sent one
+// by one as room appears.
+asio::awaitable<void> SendBatch(const ServerState& st, udp::socket& sock, Batch& b, size_t n) {
+  size_t k = 0;
+  while (k < n) {
+    std::error_code sent_ec;
+    k += platform::SendDatagrams(sock.native_handle(), std::span(b.out).subspan(k, n - k), sent_ec);
+    if (k == n) {
+      break;
+    }
+    const error_code ec(sent_ec.value(), boost::system::system_category());
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      for (; k < n; ++k) {
+        auto [wec, unused] =
+            co_await sock.async_send_to(asio::buffer(b.answers[k]), b.from[b.out_from[k]], kTuple);
+        if (wec && b.out_quick[k]) {
+          QuickSendFailed(st, wec);
+        }
+      }
+      break;
+    }
+    if (b.out_quick[k]) {
+      QuickSendFailed(st, ec);
+    }
+    ++k;
+  }
+}
+
+// Reads what is waiting on sock in batches, answering what can be answered at once. False when
+// the socket failed for good (err set); true when drained or when others should run first
+// (more is then set).
+asio::awaitable<bool> Drain(const std::shared_ptr<ServerState>& st, Loop& loop, udp::socket& sock,
+                            Batch& b, Clock::duration& delay, bool& more,
+                            std::optional<Error>& err) {
+  more = false;
+  for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      b.in[i] = platform::Datagram{b.bytes.data() + i * b.size, b.size, b.from[i].data(),
+                                   b.from[i].capacity()};
+    }
+    std::error_code rec_ec;
+    const size_t n = platform::ReceiveDatagrams(sock.native_handle(), b.in, rec_ec);
+    if (rec_ec) {
+      const error_code rec(rec_ec.value(), boost::system::system_category());
+      if (rec == asio::error::would_block || rec == asio::error::try_again) {
+        co_return true;
+      }
+      const Recovery how = Classify(rec);
+      if (how == Recovery::kFatal) {
+        err = Errorf("UDP okuma hatası: %s", rec.message());
+        co_return false;
+      }
+      if (how == Recovery::kBackoff) {
+        co_await Pause(loop, delay);
+        more = true;
+        co_return true;
+      }
+      continue;
+    }
+    delay = kMinBackoff;
+    size_t answers = 0;
+    size_t handled = 0;
+    for (size_t i = 0; i < n; ++i) {
+      b.from[i].resize(b.in[i].addr_size);
+      const std::string_view wire(b.in[i].data, b.in[i].size);
+      const Taken t = Take(st, wire, b.answers[answers]);
+      if (t == Taken::kNothing) {
+        continue;
+      }
+      if (t == Taken::kHandler) {
+        b.for_handler[handled++] = i;
+        continue;
+      }
+      const std::string& a = b.answers[answers];
+      b.out[answers] = platform::Datagram{const_cast<char*>(a.data()), a.size(), b.from[i].data(),
+                                          b.from[i].size()};
+      b.out_from[answers] = i;
+      b.out_quick[answers] = t == Taken::kQuick;
+      ++answers;
+    }
+    if (answers > 0) {
+      co_await SendBatch(*st, sock, b, answers);
+    }
+    // As when read one by one, the answers given at once leave before the later tasks begin.
+    for (size_t h = 0; h < handled; ++h) {
+      const size_t i = b.for_handler[h];
+      Spawn(st, std::string_view(b.in[i].data, b.in[i].size), b.from[i]);
+    }
+  }
+  more = true;
+  co_return true;
+}
+
+// A reader where the system takes a batch per call: waits until the socket is readable, then
+// drains it.
+asio::awaitable<Status> ReadBatches(std::shared_ptr<ServerState> st, Loop& loop,
+                                    udp::socket& sock) {
+  Batch b(st->opts.udp_size);
+  Clock::duration delay = kMinBackoff;
+  bool more = false;
+  while (!loop.stop_requested) {
+    if (more) {
+      // Lets Shutdown and the other tasks of this strand in, then goes on reading.
+      co_await asio::post(loop.strand, asio::use_awaitable);
+    } else {
+      auto [ec] = co_await sock.async_wait(
+          udp::socket::wait_read, asio::bind_cancellation_slot(loop.stop_read.slot(), kTuple));
+      if (loop.stop_requested) {
+        break;
+      }
+      if (ec) {
+        const Recovery how = Classify(ec);
+        if (how == Recovery::kFatal) {
+          co_return Fail(Errorf("UDP okuma hatası: %s", ec.message()));
+        }
+        if (how == Recovery::kBackoff) {
+          co_await Pause(loop, delay);
+        }
+        continue;
+      }
+    }
+    if (loop.stop_requested) {
+      break;
+    }
+    std::optional<Error> err;
+    if (!co_await Drain(st, loop, sock, b, delay, more, err)) {
+      co_return Fail(*err);
+    }
+  }
+  co_return Ok();
+}
+
+// A reader taking one datagram per call.
+asio::awaitable<Status> ReadOneByOne(std::shared_ptr<ServerState> st, Loop& loop,
+                                     udp::socket& sock) {
   std::string buf(st->opts.udp_size, '\0');
+  std::string answer;
   udp::endpoint remote;
   Clock::duration delay = kMinBackoff;
   // The stop request arrives while the loop waits: it is checked after every wait.
-  while (!st->stop_requested) {
+  while (!loop.stop_requested) {
     // Cancelled alone, so that Shutdown leaves answers on their way alone.
     auto [rec, n] = co_await sock.async_receive_from(
-        asio::buffer(buf), remote, asio::bind_cancellation_slot(st->stop_read.slot(), kTuple));
-    if (st->stop_requested) {
+        asio::buffer(buf), remote, asio::bind_cancellation_slot(loop.stop_read.slot(), kTuple));
+    if (loop.stop_requested) {
       break;
     }
     if (rec) {
@@ -390,30 +595,55 @@ asio::awaitable<Status> ServeUdp(std::shared_ptr<ServerState> st) {
         co_return Fail(Errorf("UDP okuma hatası: %s", rec.message()));
       }
       if (how == Recovery::kBackoff) {
-        co_await Pause(*st, delay);
+        co_await Pause(loop, delay);
       }
       continue;
     }
     delay = kMinBackoff;
     const std::string_view wire(buf.data(), n);
-    const Verdict v = Check(wire);
-    if (v == Verdict::kDrop) {
-      continue;
+    const Taken t = Take(st, wire, answer);
+    if (t == Taken::kHandler) {
+      Spawn(st, wire, remote);
+    } else if (t != Taken::kNothing) {
+      auto [wec, unused] = co_await sock.async_send_to(asio::buffer(answer), remote, kTuple);
+      if (wec && t == Taken::kQuick) {
+        QuickSendFailed(*st, wec);
+      }
     }
-    if (v != Verdict::kAccept) {
-      const std::string reply = RejectReply(wire, v);
-      co_await sock.async_send_to(asio::buffer(reply), remote, kTuple);
-      continue;
-    }
-    asio::awaitable<void> task = HandleDatagram(st, std::string(wire), remote);
+  }
+  co_return Ok();
+}
+
+asio::awaitable<Status> ReadLoop(std::shared_ptr<ServerState> st, Loop& loop, udp::socket& sock) {
+  if (platform::HasDatagramBatches()) {
+    return ReadBatches(std::move(st), loop, sock);
+  }
+  return ReadOneByOne(std::move(st), loop, sock);
+}
+
+// A further reader: ends quietly (the first reader reports a failure of the socket) and closes
+// its own descriptor.
+asio::awaitable<void> ExtraReader(std::shared_ptr<ServerState> st, Loop& loop) {
+  (void)co_await ReadLoop(st, loop, *loop.own_socket);
+  error_code ec;
+  loop.own_socket->close(ec);
+}
+
+asio::awaitable<Status> ServeUdp(std::shared_ptr<ServerState> st) {
+  Loop& first = *st->loops.front();
+  for (size_t i = 1; i < st->loops.size(); ++i) {
+    Loop& extra = *st->loops[i];
     {
       const std::lock_guard lock(st->mu);
       ++st->tasks;
     }
-    asio::co_spawn(asio::make_strand(st->io), std::move(task),
+    asio::co_spawn(extra.strand, ExtraReader(st, extra),
                    [st](const std::exception_ptr&) { TaskDone(*st, nullptr); });
   }
-  co_return Ok();
+  if (!first.stop_requested && st->opts.notify_started) {
+    st->opts.notify_started();
+  }
+  co_return co_await ReadLoop(st, first, *st->udp_socket);
 }
 
 // The messages of one connection, in turn.
@@ -484,14 +714,15 @@ void StartConn(const std::shared_ptr<ServerState>& st, StrandSocket sock) {
 
 asio::awaitable<Status> ServeTcp(std::shared_ptr<ServerState> st) {
   tcp::acceptor& listener = *st->listener;
-  if (!st->stop_requested && st->opts.notify_started) {
+  Loop& loop = *st->loops.front();
+  if (!loop.stop_requested && st->opts.notify_started) {
     st->opts.notify_started();
   }
   Status result;
   Clock::duration delay = kMinBackoff;
-  while (!st->stop_requested) {
+  while (!loop.stop_requested) {
     auto [ec, sock] = co_await listener.async_accept(asio::make_strand(st->io), kTuple);
-    if (st->stop_requested) {
+    if (loop.stop_requested) {
       break;
     }
     if (ec) {
@@ -501,7 +732,7 @@ asio::awaitable<Status> ServeTcp(std::shared_ptr<ServerState> st) {
         break;
       }
       if (how == Recovery::kBackoff) {
-        co_await Pause(*st, delay);
+        co_await Pause(loop, delay);
       }
       continue;
     }
@@ -539,6 +770,34 @@ std::optional<Error> CheckBeforeServing(const ServerState& st) {
   return std::nullopt;
 }
 
+// The reading loops: one, or for UDP where the system reads in batches, up to udp_readers,
+// the further ones on descriptors of their own for the same socket.
+std::vector<std::unique_ptr<Loop>> MakeLoops(ServerState& st) {
+  std::vector<std::unique_ptr<Loop>> loops;
+  loops.push_back(std::make_unique<Loop>(*st.serve_strand));
+  if (st.kind != Kind::kUdp || !platform::HasDatagramBatches()) {
+    return loops;
+  }
+  for (int i = 1; i < st.opts.udp_readers; ++i) {
+    Result<uintptr_t> fd =
+        platform::DuplicateSocket(static_cast<uintptr_t>(st.udp_socket->native_handle()));
+    if (!fd) {
+      break;
+    }
+    auto loop = std::make_unique<Loop>(asio::make_strand(st.io));
+    error_code ec;
+    loop->own_socket.emplace(st.io);
+    loop->own_socket->assign(st.local.ip.is_v4() ? udp::v4() : udp::v6(),
+                             static_cast<udp::socket::native_handle_type>(*fd), ec);
+    if (ec) {
+      platform::CloseSocket(*fd);
+      break;
+    }
+    loops.push_back(std::move(loop));
+  }
+  return loops;
+}
+
 asio::awaitable<Status> Run(std::shared_ptr<ServerState> st) {
   asio::any_io_executor io = co_await asio::this_coro::executor;
   std::optional<Error> refused;
@@ -548,6 +807,7 @@ asio::awaitable<Status> Run(std::shared_ptr<ServerState> st) {
     if (!refused) {
       st->io = io;
       st->serve_strand.emplace(asio::make_strand(io));
+      st->loops = MakeLoops(*st);
       st->phase = ServerState::Phase::kServing;
       st->loop_running = true;
     }

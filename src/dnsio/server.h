@@ -3,10 +3,10 @@
 // answer.
 //
 // Threads: Serve is spawned on an io_context that any number of threads may run. Every UDP
-// message and every TCP connection runs in its own task on its own strand; the handler runs
-// on that strand (co_await this_coro::executor gives it), so a cancellation emitted through
-// that executor never races the task's operations. Shutdown blocks and is called from a
-// thread that does not run the io_context.
+// message not answered by quick_answer and every TCP connection runs in its own task on its own
+// strand; the handler runs on that strand (co_await this_coro::executor gives it), so a
+// cancellation emitted through that executor never races the task's operations. Shutdown
+// blocks and is called from a thread that does not run the io_context.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -70,6 +71,16 @@ struct ServerOptions {
   int max_tcp_queries = 128;                                // per connection; 0 or less: no limit
   // Runs once on the data plane when serving has begun; must not block.
   std::function<void()> notify_started;
+  // UDP only, optional: answers an accepted request at once on the reading thread when it can,
+  // writing the answer (sent as given) into `answer` and returning true; false passes the
+  // request on to the handler as usual. Must not block; runs on several threads at once when
+  // udp_readers > 1.
+  std::function<bool(std::string_view request, std::string& answer)> quick_answer;
+  // Told when such an answer could not be sent ("UDP yazma hatası: ...").
+  std::function<void(const Error&)> quick_send_failed;
+  // UDP only: reading loops sharing the socket, each taking a batch of datagrams per wake-up
+  // where the system can; 1 (or less) where it cannot.
+  int udp_readers = 1;
 };
 
 // Errors for Error::Is.

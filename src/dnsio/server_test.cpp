@@ -885,6 +885,57 @@ TEST_F(DnsioServerTest, ConcurrentQueriesAreAnsweredCorrectly) {
 
 // --- Serve and Shutdown ----------------------------------------------------------------------
 
+// Datagrams the quick hook answers go back at once, as it wrote them, from every reader; the
+// others (and every TCP message) reach the handler; Shutdown ends all readers.
+TEST_F(DnsioServerTest, QuickAnswersBesideTheHandler) {
+  for (const int readers : {1, 3}) {
+    SCOPED_TRACE(readers);
+    std::atomic<int> quick_calls{0};
+    ServerOptions o = Options();
+    o.udp_readers = readers;
+    o.quick_answer = [&quick_calls](std::string_view request, std::string& answer) {
+      ++quick_calls;
+      const Result<dns::Message> m = dns::Message::Unpack(request);
+      if (!m || m->Owner(m->Questions()[0]).ToString() != "quick.test.") {
+        return false;
+      }
+      answer = std::string(request.substr(0, 2)) + "quick";
+      return true;
+    };
+    Running& run = Start(Net::kUdp, o);
+    constexpr int kClients = 6;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.push_back(std::make_unique<Client>(Net::kUdp, run.port()));
+    }
+    for (int round = 0; round < 20; ++round) {
+      for (int c = 0; c < kClients; ++c) {
+        const auto id = static_cast<uint16_t>(round * kClients + c + 1);
+        clients[c]->Send(Query(c % 2 == 0 ? "quick.test" : "www.test", id));
+      }
+      for (int c = 0; c < kClients; ++c) {
+        const auto id = static_cast<uint16_t>(round * kClients + c + 1);
+        const Received r = clients[c]->Receive();
+        ASSERT_FALSE(r.ec) << r.ec.message();
+        ASSERT_GE(r.data.size(), 2u);
+        EXPECT_EQ(Get16(r.data, 0), id);
+        if (c % 2 == 0) {
+          EXPECT_EQ(r.data.substr(2), "quick");
+        } else {
+          EXPECT_EQ(FirstA(Parse(r)), "192.0.2.1");
+        }
+      }
+    }
+    EXPECT_EQ(quick_calls.load(), 20 * kClients);
+    for (const TestZone::Seen& seen : zone_.seen()) {
+      EXPECT_NE(seen.name, "quick.test.") << "a quick answer also reached the handler";
+    }
+    EXPECT_TRUE(run.server().Shutdown(WithTimeout(Context::Background(), kGenerous).first));
+    ASSERT_EQ(run.served().wait_for(kGenerous), std::future_status::ready);
+    EXPECT_TRUE(run.served().get());
+  }
+}
+
 TEST_F(DnsioServerTest, ShutdownWaitsForRunningHandlers) {
   for (Net net : {Net::kUdp, Net::kTcp}) {
     SCOPED_TRACE(net == Net::kUdp ? "UDP" : "TCP");

@@ -1,5 +1,6 @@
 #include "dnsserver/server.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -179,6 +180,12 @@ Server::Server(Options options) : opts_(std::move(options)), tasks_(std::make_sh
   }
   if (!opts_.get_settings) {
     opts_.get_settings = [] { return config::DefaultSettings(); };
+    if (!opts_.settings_snapshot) {
+      default_settings_ = std::make_shared<const config::Settings>(config::DefaultSettings());
+    }
+  }
+  if (opts_.udp_readers <= 0) {
+    opts_.udp_readers = 1;
   }
   if (!opts_.port_owner) {
     opts_.port_owner = [](int port, std::string_view network) {
@@ -194,7 +201,18 @@ Server::~Server() {
   cancel();
 }
 
-config::Settings Server::currentSettings() const { return opts_.get_settings(); }
+std::shared_ptr<const config::Settings> Server::currentSettings() const {
+  if (opts_.settings_snapshot) {
+    if (std::shared_ptr<const config::Settings> s = opts_.settings_snapshot()) {
+      return s;
+    }
+    return std::make_shared<const config::Settings>(config::DefaultSettings());
+  }
+  if (default_settings_) {
+    return default_settings_;
+  }
+  return std::make_shared<const config::Settings>(opts_.get_settings());
+}
 
 Context Server::runContext() const {
   std::lock_guard lock(ctx_mu_);
@@ -373,6 +391,11 @@ Status Server::Start(const Context& parent) {
     uo.read_timeout = 5s;
     uo.write_timeout = 5s;
     uo.notify_started = notify;
+    uo.quick_answer = [this](std::string_view wire, std::string& answer) {
+      return quickAnswer(wire, answer);
+    };
+    uo.quick_send_failed = [this](const Error& err) { quickSendFailed(err); };
+    uo.udp_readers = opts_.udp_readers;
     auto u = std::make_shared<launchedServer>();
     u->server = std::make_unique<dnsio::Server>(std::move(p->udp_socket), std::move(uo));
     u->kind = "UDP";
@@ -583,8 +606,6 @@ std::string logDomain(const dns::Message& m, const dns::Record& q) {
   return name.empty() ? "." : name;
 }
 
-std::string orDash(const std::string& s) { return s.empty() ? "—" : s; }
-
 }  // namespace
 
 void Server::logQuery(Clock::time_point start, WallTime wall_start, const dns::Message& request,
@@ -592,24 +613,31 @@ void Server::logQuery(Clock::time_point start, WallTime wall_start, const dns::M
   if (!opts_.logs) {
     return;
   }
-  logstore::Entry e;
-  e.time = wall_start;
   if (request.Questions().size() == 1) {
     const dns::Record& q = request.Questions()[0];
-    e.domain = logDomain(request, q);
-    e.qtype = typeString(q.type);
+    logEntry(start, wall_start, logDomain(request, q), typeString(q.type), f.server, f.outcome,
+             f.rcode, f.rule, f.detail);
   } else {
-    e.domain = "—";
-    e.qtype = "—";
+    logEntry(start, wall_start, "—", "—", f.server, f.outcome, f.rcode, f.rule, f.detail);
   }
-  e.server = orDash(f.server);
+}
+
+void Server::logEntry(Clock::time_point start, WallTime wall_start, std::string_view domain,
+                      std::string_view qtype, std::string_view server, std::string_view outcome,
+                      std::string_view rcode, std::string_view rule,
+                      std::string_view detail) const {
+  logstore::Entry e;
+  e.time = wall_start;
+  e.domain = domain;
+  e.qtype = qtype;
+  e.server = server.empty() ? std::string_view("—") : server;
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   e.duration_ms = static_cast<double>(micros) / 1000.0;
-  e.cache = f.outcome;
-  e.rcode = f.rcode;
-  e.rule = f.rule;
-  e.detail = f.detail;
+  e.cache = outcome;
+  e.rcode = rcode;
+  e.rule = rule;
+  e.detail = detail;
   opts_.logs->Add(std::move(e));
 }
 
@@ -659,12 +687,12 @@ asio::awaitable<void> Server::reply(dnsio::ResponseWriter& w, const dns::Message
 }
 
 void Server::launchRefresh(std::string key, dns::Message request, std::optional<config::Rule> rule,
-                           uint64_t generation, config::Settings settings) {
+                           uint64_t generation, std::shared_ptr<const config::Settings> settings) {
   asio::co_spawn(
       asio::make_strand(opts_.executor),
       [](Server* self, std::string k, dns::Message req, std::optional<config::Rule> r, uint64_t gen,
-         config::Settings st) -> asio::awaitable<void> {
-        auto [ctx, cancel] = WithTimeout(self->runContext(), handlerTimeout(st));
+         std::shared_ptr<const config::Settings> st) -> asio::awaitable<void> {
+        auto [ctx, cancel] = WithTimeout(self->runContext(), handlerTimeout(*st));
         Resolved res = co_await self->resolve(ctx, req, r);
         cancel();
         if (res.err) {
@@ -672,14 +700,14 @@ void Server::launchRefresh(std::string key, dns::Message request, std::optional<
           self->logf("Önbellek arka plan yenilemesi başarısız: %v", *res.err);
           co_return;
         }
-        if (st.filter_aaaa && req.Questions().size() == 1 &&
+        if (st->filter_aaaa && req.Questions().size() == 1 &&
             req.Questions()[0].type == dns::type::kANY) {
           stripAAAA(&*res.answer);
         }
         if (!self->opts_.cache->Set(k, &*res.answer, res.server, gen)) {
           self->opts_.cache->EndRefresh(k, gen);
         }
-      }(this, std::move(key), std::move(request), std::move(rule), generation, settings),
+      }(this, std::move(key), std::move(request), std::move(rule), generation, std::move(settings)),
       [tasks = tasks_](const std::exception_ptr&) { tasks->Done(); });
   tasks_->Add();
 }
@@ -723,7 +751,8 @@ asio::awaitable<void> Server::ServeDNS(dnsio::ResponseWriter& w, const dns::Mess
 }
 
 asio::awaitable<Server::Outcome> Server::decide(const dns::Message& request) {
-  const config::Settings settings = currentSettings();
+  const std::shared_ptr<const config::Settings> settings_ptr = currentSettings();
+  const config::Settings& settings = *settings_ptr;
   auto [ctx, cancel] = WithTimeout(runContext(), handlerTimeout(settings));
   struct Cancel {
     CancelFunc& c;
@@ -770,7 +799,7 @@ asio::awaitable<Server::Outcome> Server::decide(const dns::Message& request) {
     if (hit.state == cache::State::kStale) {
       counters_.stale_hits.fetch_add(1, std::memory_order_relaxed);
       if (std::optional<uint64_t> gen = opts_.cache->BeginRefresh(key)) {
-        launchRefresh(key, request, rule, *gen, settings);
+        launchRefresh(key, request, rule, *gen, settings_ptr);
       }
       std::string rc = rcodeString(hit.msg.header.rcode);
       co_return Outcome{std::move(hit.msg),
@@ -796,6 +825,231 @@ asio::awaitable<Server::Outcome> Server::decide(const dns::Message& request) {
   }
   std::string rc = rcodeString(answer.header.rcode);
   co_return Outcome{std::move(answer), LogFields{res.server, "MISS", std::move(rc), pattern, ""}};
+}
+
+namespace {
+
+uint16_t wire16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(b[at]) << 8) |
+                               static_cast<uint8_t>(b[at + 1]));
+}
+
+void append16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v & 0xff));
+}
+
+// A query as the quick path takes it: QUERY, one question whose name has only letters, digits,
+// hyphens and underscores, no answer or authority records, and at most an OPT record (version
+// 0) with well-formed options. Anything else goes the full way.
+struct quickQuery {
+  uint16_t id = 0;
+  uint16_t flags = 0;
+  std::string_view question;  // name, type and class as they came
+  uint16_t qtype = 0;
+  uint16_t qclass = 0;
+  bool has_opt = false;
+  uint16_t udp_size = 0;
+  bool do_bit = false;
+  bool uncacheable_option = false;  // client subnet or cookie
+  std::array<char, 256> name{};     // presentation form
+  size_t name_size = 0;
+};
+
+bool nameByte(uint8_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+bool parseQuick(std::string_view w, quickQuery& q) {
+  if (w.size() < dns::kHeaderSize) {
+    return false;
+  }
+  q.id = wire16(w, 0);
+  q.flags = wire16(w, 2);
+  if ((q.flags & 0xf800) != 0 || wire16(w, 4) != 1 || wire16(w, 6) != 0 || wire16(w, 8) != 0 ||
+      wire16(w, 10) > 1) {
+    return false;
+  }
+  size_t at = dns::kHeaderSize;
+  q.name_size = 0;
+  for (;;) {
+    if (at >= w.size()) {
+      return false;
+    }
+    const auto len = static_cast<uint8_t>(w[at]);
+    if (len == 0) {
+      ++at;
+      break;
+    }
+    if (len > 63 || at + 1 + len > w.size() || at + 1 + len - dns::kHeaderSize >= 255) {
+      return false;
+    }
+    for (size_t i = at + 1; i <= at + len; ++i) {
+      if (!nameByte(static_cast<uint8_t>(w[i]))) {
+        return false;
+      }
+      q.name[q.name_size++] = w[i];
+    }
+    q.name[q.name_size++] = '.';
+    at += 1 + len;
+  }
+  if (q.name_size == 0) {
+    q.name[q.name_size++] = '.';
+  }
+  if (at + 4 > w.size()) {
+    return false;
+  }
+  q.qtype = wire16(w, at);
+  q.qclass = wire16(w, at + 2);
+  q.question = w.substr(dns::kHeaderSize, at + 4 - dns::kHeaderSize);
+  at += 4;
+  q.has_opt = wire16(w, 10) == 1;
+  if (!q.has_opt) {
+    return true;
+  }
+  // OPT: root owner, type, UDP size, extended rcode, version, flags, data length.
+  if (at + 11 > w.size() || w[at] != 0 || wire16(w, at + 1) != dns::type::kOPT || w[at + 5] != 0 ||
+      w[at + 6] != 0) {
+    return false;
+  }
+  q.udp_size = wire16(w, at + 3);
+  q.do_bit = (wire16(w, at + 7) & 0x8000) != 0;
+  const size_t end = at + 11 + wire16(w, at + 9);
+  if (end > w.size()) {
+    return false;
+  }
+  for (at += 11; at < end;) {
+    if (at + 4 > end) {
+      return false;
+    }
+    const uint16_t code = wire16(w, at);
+    at += 4 + size_t{wire16(w, at + 2)};
+    if (at > end) {
+      return false;
+    }
+    if (code == dns::edns::kClientSubnet || code == dns::edns::kCookie) {
+      q.uncacheable_option = true;
+    }
+  }
+  return true;
+}
+
+// emptyResponse of the query, packed.
+void emptyAnswer(const quickQuery& q, uint16_t rcode, std::string& out) {
+  constexpr uint16_t kRD = 0x0100, kCD = 0x0010, kQR = 0x8000, kRA = 0x0080;
+  out.clear();
+  append16(out, q.id);
+  append16(out, static_cast<uint16_t>(kQR | (q.flags & (kRD | kCD)) | kRA | (rcode & 0x0f)));
+  append16(out, 1);
+  append16(out, 0);
+  append16(out, 0);
+  append16(out, q.has_opt ? 1 : 0);
+  out.append(q.question);
+  if (q.has_opt) {
+    // Root owner, OPT, 1232 bytes, TTL 0, no data.
+    out.append("\0\0\x29\x04\xd0\0\0\0\0\0\0", 11);
+  }
+}
+
+}  // namespace
+
+bool Server::quickAnswer(std::string_view wire, std::string& answer) {
+  const Clock::time_point start = Clock::now();
+  quickQuery q;
+  if (!parseQuick(wire, q)) {
+    return false;
+  }
+  // A worker slot, as for every query; when none is free the full way waits for one.
+  if (!slots_->try_send(boost::system::error_code{})) {
+    return false;
+  }
+  struct Release {
+    Server* s;
+    ~Release() { s->release(); }
+  } slot{this};
+  const WallTime wall_start = Now();
+  const std::string_view name(q.name.data(), q.name_size);
+  const std::shared_ptr<const config::Settings> settings = currentSettings();
+  std::optional<config::Rule> rule;
+  if (opts_.router) {
+    rule = opts_.router->Match(name);
+  }
+  const std::string_view pattern = rule ? std::string_view(rule->pattern) : std::string_view();
+
+  // The log's domain: lower case without the final dot ("." for the root).
+  std::array<char, 256> domain_buf{};
+  size_t domain_size = 0;
+  for (size_t i = 0; i + 1 < q.name_size; ++i) {
+    domain_buf[domain_size++] = static_cast<char>(dns::FoldCase(static_cast<uint8_t>(q.name[i])));
+  }
+  const std::string_view domain =
+      domain_size == 0 ? std::string_view(".") : std::string_view(domain_buf.data(), domain_size);
+
+  const auto local = [&](uint16_t rc, std::string_view server, std::string_view outcome) {
+    emptyAnswer(q, rc, answer);
+    counters_.queries.fetch_add(1, std::memory_order_relaxed);
+    counters_.completed.fetch_add(1, std::memory_order_relaxed);
+    if (opts_.logs) {
+      logEntry(start, wall_start, domain, typeString(q.qtype), server, outcome, rcodeString(rc),
+               pattern, "");
+    }
+    return true;
+  };
+  if (rule && rule->action == "block") {
+    counters_.blocked.fetch_add(1, std::memory_order_relaxed);
+    return local(rule->block_mode == "empty" ? dns::rcode::kNoError : dns::rcode::kNXDomain,
+                 "Kural: Block", "BLOCK");
+  }
+  if (q.qtype == dns::type::kAAAA && settings->filter_aaaa) {
+    counters_.filtered.fetch_add(1, std::memory_order_relaxed);
+    return local(dns::rcode::kNoError, "AAAA filtresi", "FILTER");
+  }
+  switch (q.qtype) {
+    case dns::type::kOPT:
+    case 249:  // TKEY
+    case 250:  // TSIG
+    case 251:  // IXFR
+    case 252:  // AXFR
+      return false;
+    default:
+      break;
+  }
+  if (!opts_.cache || q.uncacheable_option) {
+    return false;
+  }
+  thread_local std::string key;
+  thread_local std::string route;
+  thread_local std::string server;
+  const std::string_view filter_mark = settings->filter_aaaa ? "|f1" : "|f0";
+  if (rule && rule->action == "server") {
+    route = "server:";
+    route += rule->server_id;
+    route += filter_mark;
+    cache::KeyTo(key, name, q.qtype, q.qclass, q.do_bit, route, {});
+  } else {
+    cache::KeyTo(key, name, q.qtype, q.qclass, q.do_bit, "auto", filter_mark);
+  }
+  const size_t limit = std::max<size_t>(dns::kMinUdpSize, q.has_opt ? q.udp_size : 0);
+  const std::optional<uint16_t> rc = opts_.cache->GetFreshWire(key, limit, answer, server);
+  if (!rc) {
+    return false;
+  }
+  answer[0] = static_cast<char>(q.id >> 8);
+  answer[1] = static_cast<char>(q.id & 0xff);
+  counters_.queries.fetch_add(1, std::memory_order_relaxed);
+  counters_.cache_hits.fetch_add(1, std::memory_order_relaxed);
+  counters_.completed.fetch_add(1, std::memory_order_relaxed);
+  if (opts_.logs) {
+    logEntry(start, wall_start, domain, typeString(q.qtype), server, "HIT", rcodeString(*rc),
+             pattern, "");
+  }
+  return true;
+}
+
+void Server::quickSendFailed(const Error& err) {
+  counters_.errors.fetch_add(1, std::memory_order_relaxed);
+  logf("DNS yanıtı yazılamadı: %v", err);
 }
 
 }  // namespace movra::dnsserver

@@ -49,12 +49,16 @@ struct Options {
   std::shared_ptr<router::Engine> router{};
   std::shared_ptr<logstore::Store> logs{};
   std::function<config::Settings()> get_settings{};  // absent: the configuration defaults
-  logging::LoggerPtr logger{};                       // absent: lines are discarded
+  // The current settings without a copy; when given, used instead of get_settings.
+  std::function<std::shared_ptr<const config::Settings>()> settings_snapshot{};
+  logging::LoggerPtr logger{};  // absent: lines are discarded
   // The process holding a port ("udp" or "tcp"), empty when unknown; absent: the system lookup.
   std::function<std::string(int port, std::string_view network)> port_owner{};
   bool enforce_elevation = false;
   bool elevated = false;
   boost::asio::any_io_executor executor{};  // runs the listeners and the queries
+  // Loops reading each UDP socket (the network threads); 0 or less: 1.
+  int udp_readers = 0;
 };
 
 class Server {
@@ -87,7 +91,11 @@ class Server {
 
   boost::asio::awaitable<bool> acquire();
   void release();
-  config::Settings currentSettings() const;
+  std::shared_ptr<const config::Settings> currentSettings() const;
+  // The quick path of UDP queries: answers a plain query from the cache or by a block rule or the
+  // AAAA filter on the reading thread, as ServeDNS would; false leaves it to ServeDNS.
+  bool quickAnswer(std::string_view wire, std::string& answer);
+  void quickSendFailed(const Error& err);
   template <typename... Args>
   void logf(std::string_view format, const Args&... args) const {
     if (opts_.logger) {
@@ -117,6 +125,9 @@ class Server {
   };
   void logQuery(Clock::time_point start, WallTime wall_start, const dns::Message& request,
                 const LogFields& f) const;
+  void logEntry(Clock::time_point start, WallTime wall_start, std::string_view domain,
+                std::string_view qtype, std::string_view server, std::string_view outcome,
+                std::string_view rcode, std::string_view rule, std::string_view detail) const;
   struct Outcome {
     dns::Message answer;
     LogFields fields;
@@ -124,7 +135,7 @@ class Server {
   boost::asio::awaitable<void> reply(dnsio::ResponseWriter& w, const dns::Message& request,
                                      Outcome out, Clock::time_point start, WallTime wall_start);
   void launchRefresh(std::string key, dns::Message request, std::optional<config::Rule> rule,
-                     uint64_t generation, config::Settings settings);
+                     uint64_t generation, std::shared_ptr<const config::Settings> settings);
   // Rules, filter, cache and upstream: the answer to a query that holds a worker slot.
   boost::asio::awaitable<Outcome> decide(const dns::Message& request);
 
@@ -140,6 +151,7 @@ class Server {
   std::shared_ptr<TaskCount> tasks_;
   std::unique_ptr<Slots> slots_;
   Counters counters_;
+  std::shared_ptr<const config::Settings> default_settings_;
 };
 
 bool isIPv6Literal(std::string_view host);

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <memory>
 
 #include "base/format.h"
 #include "base/net.h"
@@ -22,6 +23,15 @@ using asio::ip::udp;
 constexpr auto kFallbackTimeout = std::chrono::seconds(5);
 constexpr auto kKeepAlive = std::chrono::seconds(30);
 constexpr size_t kReceiveBuffer = 65535;
+
+// This thread's receive buffer. A datagram is read into it only once it has arrived and is
+// parsed before the exchange waits again, so no 64 KB block waits with each exchange (a fresh,
+// filled block per exchange cost more than the rest of it).
+[[gnu::noinline]] char* receiveBuffer() {
+  thread_local const std::unique_ptr<char[]> buf =
+      std::make_unique_for_overwrite<char[]>(kReceiveBuffer);
+  return buf.get();
+}
 
 struct Target {
   std::string text;  // "address:port"
@@ -64,6 +74,10 @@ class udpClient final : public Client {
     const udp::endpoint peer(target.address, target.port);
     boost::system::error_code ec;
     if (sock.open(peer.protocol(), ec); !ec) {
+      // Before the first operation, which would otherwise switch the mode itself.
+      sock.non_blocking(true, ec);
+    }
+    if (!ec) {
       sock.connect(peer, ec);
     }
     if (ec) {
@@ -78,16 +92,27 @@ class udpClient final : public Client {
     if (wec) {
       co_return Fail(Errorf("UDP yazma (%s): %w", target.text, watch.Failure(wec)));
     }
-    std::string buf(kReceiveBuffer, '\0');
     if (std::optional<Error> e = watch.Ended()) {
       co_return Fail(Errorf("UDP okuma (%s): %w", target.text, *e));
     }
-    auto [rec, n] = co_await sock.async_receive(asio::buffer(buf), watch.Bind(kAwaitTuple));
-    watch.Settle();
-    if (rec) {
-      co_return Fail(Errorf("UDP okuma (%s): %w", target.text, watch.Failure(rec)));
+    std::string_view datagram;
+    while (datagram.data() == nullptr) {
+      auto [rec] = co_await sock.async_wait(udp::socket::wait_read, watch.Bind(kAwaitTuple));
+      watch.Settle();
+      char* const buf = receiveBuffer();
+      size_t n = 0;
+      if (!rec) {
+        n = sock.receive(asio::buffer(buf, kReceiveBuffer), 0, rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) {
+          continue;
+        }
+      }
+      if (rec) {
+        co_return Fail(Errorf("UDP okuma (%s): %w", target.text, watch.Failure(rec)));
+      }
+      datagram = std::string_view(buf, n);
     }
-    Result<dns::Message> answer = dns::Message::Unpack(std::string_view(buf).substr(0, n));
+    Result<dns::Message> answer = dns::Message::Unpack(datagram);
     if (!answer) {
       co_return Fail(Errorf("UDP yanıtı ayrıştırılamadı: %w", answer.error()));
     }

@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -305,6 +310,116 @@ TEST_F(PipelineTest, LargeAnswerTruncatedOverUdpAndWholeOverTcp) {
   DigAnswer root = Dig(udp_port_, {".", "NS"});
   EXPECT_EQ(root.status, "SERVFAIL");  // refused by every upstream
   EXPECT_EQ(Log().back().domain, ".");
+}
+
+// One exchange of raw bytes over UDP or TCP (the length prefix added and removed here).
+std::string Exchange(bool tcp, uint16_t port, const std::string& wire) {
+  asio::io_context io;
+  const asio::ip::address lo = asio::ip::make_address("127.0.0.1");
+  if (tcp) {
+    asio::ip::tcp::socket s(io);
+    s.connect({lo, port});
+    const std::string framed =
+        std::string{static_cast<char>(wire.size() >> 8), static_cast<char>(wire.size() & 0xff)} +
+        wire;
+    asio::write(s, asio::buffer(framed));
+    std::array<uint8_t, 2> len{};
+    asio::read(s, asio::buffer(len));
+    std::string out(static_cast<size_t>(len[0] << 8 | len[1]), '\0');
+    asio::read(s, asio::buffer(out));
+    return out;
+  }
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  s.send_to(asio::buffer(wire), {lo, port});
+  std::string out(65535, '\0');
+  out.resize(s.receive(asio::buffer(out)));
+  return out;
+}
+
+// The UDP answers given at once on the reading thread (cache hits, blocks, the AAAA filter) are
+// the bytes, counters and log records of the full way, which TCP always takes.
+TEST_F(PipelineTest, QuickUdpAnswersEqualTheFullWay) {
+  Wire({One(), Two()}, {{"r1", "ads.test", "block", "", "", 1, true},
+                        {"r2", "*.empty.test", "block", "", "empty", 2, true},
+                        {"r3", "*.chain.test", "server", "two", "", 3, true}});
+  struct Case {
+    std::string name;
+    std::string qname;
+    uint16_t type;
+    bool edns;
+    bool do_bit;
+    bool rd_cd;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"hit", "www.test.", dns::type::kA, false, false, false, "HIT"},
+      {"hit, mixed case, RD and CD", "WwW.TeSt.", dns::type::kA, false, false, true, "HIT"},
+      {"hit with EDNS", "www.test.", dns::type::kA, true, false, false, "HIT"},
+      {"hit with DO", "www.test.", dns::type::kAAAA, true, true, false, "HIT"},
+      {"negative hit", "nope.test.", dns::type::kA, false, false, false, "HIT"},
+      {"routed hit", "c.chain.test.", dns::type::kA, true, false, false, "HIT"},
+      {"block", "ads.test.", dns::type::kA, false, false, true, "BLOCK"},
+      {"block with EDNS", "ADS.test.", dns::type::kMX, true, true, false, "BLOCK"},
+      {"empty block", "x.empty.test.", dns::type::kA, true, false, false, "BLOCK"},
+      {"filter", "v4only.test.", dns::type::kAAAA, true, false, true, "FILTER"},
+  };
+  uint16_t id = 100;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard lock(settings_mu_);
+      settings_.filter_aaaa = tc.outcome == "FILTER";
+    }
+    dns::Message q;
+    ASSERT_TRUE(q.SetQuestion(tc.qname, tc.type));
+    q.header.recursion_desired = tc.rd_cd;
+    q.header.checking_disabled = tc.rd_cd;
+    if (tc.edns) {
+      q.SetEdns0(1232, tc.do_bit);
+    }
+    // The first query fills the cache (over TCP, so that the UDP answer comes from it).
+    q.header.id = id++;
+    ASSERT_FALSE(Exchange(true, tcp_port_, *q.Pack()).empty());
+    q.header.id = id++;
+    const std::string full = Exchange(true, tcp_port_, *q.Pack());
+    const Metrics before = server_->GetMetrics();
+    const std::vector<logstore::Entry> log_before = Log();
+    const std::string quick = Exchange(false, udp_port_, *q.Pack());
+    ASSERT_GE(quick.size(), 2u);
+    ASSERT_GE(full.size(), 2u);
+    // The same but for the id.
+    EXPECT_EQ(quick.substr(2), full.substr(2));
+    const Metrics after = server_->GetMetrics();
+    Metrics delta{after.queries - before.queries,       after.completed - before.completed,
+                  after.errors - before.errors,         after.dropped - before.dropped,
+                  after.blocked - before.blocked,       after.filtered - before.filtered,
+                  after.cache_hits - before.cache_hits, after.cache_misses - before.cache_misses,
+                  after.stale_hits - before.stale_hits};
+    Metrics want{1, 1, 0, 0, 0, 0, 0, 0, 0};
+    (tc.outcome == "HIT"     ? want.cache_hits
+     : tc.outcome == "BLOCK" ? want.blocked
+                             : want.filtered) = 1;
+    EXPECT_EQ(delta, want);
+    const std::vector<logstore::Entry> log = Log();
+    ASSERT_GE(log.size(), 2u);
+    logstore::Entry by_udp = log.back();
+    logstore::Entry by_tcp = log[log.size() - 2];
+    EXPECT_EQ(by_udp.cache, tc.outcome);
+    for (logstore::Entry* e : {&by_udp, &by_tcp}) {
+      e->seq = 0;
+      e->time = ZeroTime();
+      e->duration_ms = 0;
+    }
+    EXPECT_EQ(by_udp, by_tcp);
+  }
+  // A cached answer over the client's size still goes the full way and is truncated.
+  dns::Message big;
+  ASSERT_TRUE(big.SetQuestion("big.test.", dns::type::kTXT));
+  ASSERT_FALSE(Exchange(true, tcp_port_, *big.Pack()).empty());
+  Result<dns::Message> cut = dns::Message::Unpack(Exchange(false, udp_port_, *big.Pack()));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_TRUE(cut->header.truncated);
+  EXPECT_EQ(Log().back().cache, "HIT");
 }
 
 TEST_F(PipelineTest, ClientSubnetAndCookieBypassTheCache) {

@@ -2,7 +2,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -28,6 +31,82 @@ Result<uintptr_t> DuplicateSocket(uintptr_t native_socket) {
     return Fail(std::strerror(errno));  // NOLINT(concurrency-mt-unsafe): glibc's is thread-safe
   }
   return static_cast<uintptr_t>(fd);
+}
+
+void CloseSocket(uintptr_t native_socket) { ::close(static_cast<int>(native_socket)); }
+
+bool HasDatagramBatches() { return true; }
+
+namespace {
+
+// Per call; larger batches are cut to this.
+constexpr size_t kMaxBatch = 64;
+
+}  // namespace
+
+size_t ReceiveDatagrams(uintptr_t native_socket, std::span<Datagram> batch, std::error_code& ec) {
+  // Only the entries in use are filled: clearing whole arrays cost more than the call.
+  std::array<mmsghdr, kMaxBatch> msgs;
+  std::array<iovec, kMaxBatch> iov;
+  const size_t n = std::min(batch.size(), kMaxBatch);
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = iovec{batch[i].data, batch[i].size};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = batch[i].addr;
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(batch[i].addr_size);
+  }
+  int got = 0;
+  do {
+    got = recvmmsg(static_cast<int>(native_socket), msgs.data(), static_cast<unsigned>(n),
+                   MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    ec = std::error_code(errno, std::system_category());
+    return 0;
+  }
+  ec.clear();
+  for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+    batch[i].size = msgs[i].msg_len;
+    batch[i].addr_size = msgs[i].msg_hdr.msg_namelen;
+  }
+  return static_cast<size_t>(got);
+}
+
+size_t SendDatagrams(uintptr_t native_socket, std::span<const Datagram> batch,
+                     std::error_code& ec) {
+  std::array<mmsghdr, kMaxBatch> msgs;
+  std::array<iovec, kMaxBatch> iov;
+  size_t sent = 0;
+  ec.clear();
+  while (sent < batch.size()) {
+    const size_t n = std::min(batch.size() - sent, kMaxBatch);
+    for (size_t i = 0; i < n; ++i) {
+      const Datagram& d = batch[sent + i];
+      iov[i] = iovec{d.data, d.size};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = d.addr;
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(d.addr_size);
+    }
+    const int went = sendmmsg(static_cast<int>(native_socket), msgs.data(),
+                              static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (went < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      ec = std::error_code(errno, std::system_category());
+      return sent;
+    }
+    sent += static_cast<size_t>(went);
+    if (static_cast<size_t>(went) < n) {
+      // The next one failed; sending it alone gives its error.
+      continue;
+    }
+  }
+  return sent;
 }
 
 }  // namespace movra::platform

@@ -36,4 +36,20 @@ Result<uintptr_t> DuplicateSocket(uintptr_t native_socket) {
   return static_cast<uintptr_t>(s);
 }
 
+void CloseSocket(uintptr_t native_socket) { closesocket(static_cast<SOCKET>(native_socket)); }
+
+bool HasDatagramBatches() { return false; }
+
+size_t ReceiveDatagrams(uintptr_t /*native_socket*/, std::span<Datagram> /*batch*/,
+                        std::error_code& ec) {
+  ec = std::make_error_code(std::errc::operation_not_supported);
+  return 0;
+}
+
+size_t SendDatagrams(uintptr_t /*native_socket*/, std::span<const Datagram> /*batch*/,
+                     std::error_code& ec) {
+  ec = std::make_error_code(std::errc::operation_not_supported);
+  return 0;
+}
+
 }  // namespace movra::platform
