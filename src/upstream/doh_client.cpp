@@ -13,7 +13,9 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -45,6 +47,7 @@ constexpr long kMaxConnectionsPerHost = 16;
 constexpr long kMaxConnectionsKept = 32;
 constexpr size_t kMaxBody = 65536;
 constexpr size_t kMaxErrorExcerpt = 160;
+constexpr size_t kMaxIdleHandles = 128;  // handles kept for later requests
 
 // libcurl's process-wide set-up, once, before the first handle.
 CURLcode GlobalInit() {
@@ -164,8 +167,18 @@ Result<uintptr_t> DialOne(const Context& ctx, const Target& target) {
 }
 
 class Transport;
+struct Request;
 
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A libcurl handle with the options that never change set once, kept for the next request
+// when its transfer is done: a fresh handle per request costs more than the exchange itself.
+struct Easy {
+  CURL* h = nullptr;
+  Request* req = nullptr;  // the request it serves, while it serves one
+  bool resolve_loaded = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
 
 // One HTTP exchange. The transport's thread writes the results; Exchange reads them once done
 // has delivered, which orders the two.
@@ -187,11 +200,14 @@ struct Request {
   DoneChannel done;
   asio::any_io_executor work;
 
+  // The transport thread's own until done delivers.
   Transport* owner = nullptr;
-  CURL* easy = nullptr;  // while libcurl runs it
+  Easy* easy = nullptr;  // while libcurl runs it
+  size_t slot = 0;       // its place among the running requests, while easy is set
   CURLcode result = CURLE_OK;
   long status = 0;
-  std::string status_line;  // the final response's, after the protocol version
+  bool http1 = false;       // the final response's protocol
+  std::string status_line;  // the final response's, after the protocol version, unless 200
   bool headers_done = false;
   bool body_full = false;  // the body went past kMaxBody and was cut there
   std::string body;
@@ -209,7 +225,7 @@ struct TransportSettings {
 };
 
 // The HTTP transport of one client: a libcurl multi handle driven by a thread of its own, which
-// owns the connection pool. Other threads only queue work and wake it.
+// owns the connection pool and the handles. Other threads only queue work and wake it.
 class Transport {
  public:
   static Result<std::unique_ptr<Transport>> Make(TransportSettings settings) {
@@ -217,7 +233,7 @@ class Transport {
       return Fail(Errorf("libcurl başlatılamadı: %s", curl_easy_strerror(rc)));
     }
     std::unique_ptr<Transport> t(new Transport(std::move(settings)));
-    if (t->multi_ == nullptr || t->headers_ == nullptr) {
+    if (t->multi_ == nullptr || t->headers_ == nullptr || t->share_ == nullptr) {
       return Fail("libcurl başlatılamadı");
     }
     t->thread_ = std::thread([p = t.get()] { p->Run(); });
@@ -236,7 +252,12 @@ class Transport {
     if (thread_.joinable()) {
       thread_.join();
     }
+    for (Easy* e : idle_) {
+      Destroy(e);
+    }
     curl_multi_cleanup(multi_);
+    curl_share_cleanup(share_);  // after the handles that use it
+    curl_url_cleanup(url_);
     curl_slist_free_all(headers_);
     curl_slist_free_all(resolve_);
   }
@@ -246,21 +267,22 @@ class Transport {
   void Submit(std::shared_ptr<Request> r) {
     std::lock_guard lock(mu_);
     submitted_.push_back(std::move(r));
-    curl_multi_wakeup(multi_);
+    wakeLocked();
   }
 
-  // Ends the request with this id if it is still running.
+  // Ends the request with this id if it is still running. An id, not a reference: the request
+  // must not outlive its exchange's I/O context in this queue.
   void Cancel(uint64_t id) {
     std::lock_guard lock(mu_);
     cancelled_.push_back(id);
-    curl_multi_wakeup(multi_);
+    wakeLocked();
   }
 
   // Closes the idle connections now when no request is running, otherwise once they are done.
   void CloseIdle() {
     std::lock_guard lock(mu_);
     close_idle_ = true;
-    curl_multi_wakeup(multi_);
+    wakeLocked();
   }
 
  private:
@@ -276,8 +298,23 @@ class Transport {
       }
       headers_ = next;
     }
+    // Parsed once; libcurl copies it for each transfer instead of parsing the text again. A text
+    // that libcurl refuses goes to each request as before, which reports it.
+    url_ = curl_url();
+    if (url_ != nullptr && curl_url_set(url_, CURLUPART_URL, s_.endpoint.c_str(), 0) != CURLUE_OK) {
+      curl_url_cleanup(url_);
+      url_ = nullptr;
+    }
     // Name resolution is the bootstrap list's: libcurl's cache gets a permanent entry for the
     // URL's host, and the socket callback connects to the targets whatever address it names.
+    // The cache is shared by all the handles and outlives every multi handle, so each handle
+    // loads the entry with its first transfer only.
+    share_ = curl_share_init();
+    if (share_ != nullptr &&
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
     if (!net::ParseIP(s_.host) && !s_.targets.empty()) {
       const asio::ip::address& a = s_.targets.front().address;
       const std::string entry =
@@ -296,14 +333,23 @@ class Transport {
     return m;
   }
 
+  // One wake-up until the thread has read the queues: it takes all that is queued at once.
+  void wakeLocked() {
+    if (!wake_sent_) {
+      wake_sent_ = true;
+      curl_multi_wakeup(multi_);
+    }
+  }
+
   void Run() {
     bool close_pending = false;
     bool used = false;  // connections may be open
     bool busy = false;
     Clock::time_point quiet_since = Clock::now();
+    // Swapped with the shared queues, so that their storage is reused.
+    std::vector<std::shared_ptr<Request>> submitted;
+    std::vector<uint64_t> cancelled;
     for (;;) {
-      std::vector<std::shared_ptr<Request>> submitted;
-      std::vector<uint64_t> cancelled;
       {
         std::lock_guard lock(mu_);
         if (stop_) {
@@ -311,6 +357,7 @@ class Transport {
         }
         submitted.swap(submitted_);
         cancelled.swap(cancelled_);
+        wake_sent_ = false;
         close_pending = close_pending || std::exchange(close_idle_, false);
       }
       if (close_pending && active_.empty()) {
@@ -329,6 +376,7 @@ class Transport {
       for (uint64_t id : cancelled) {
         Abandon(id);
       }
+      cancelled.clear();
       int running = 0;
       curl_multi_perform(multi_, &running);
       int left = 0;
@@ -366,10 +414,7 @@ class Transport {
     }
 
     // Only requests whose Exchange is gone can be left: complete them all the same.
-    std::vector<std::shared_ptr<Request>> rest;
-    for (auto& [id, r] : active_) {
-      rest.push_back(std::move(r));
-    }
+    std::vector<std::shared_ptr<Request>> rest = std::move(active_);
     active_.clear();
     {
       std::lock_guard lock(mu_);
@@ -379,7 +424,7 @@ class Transport {
     }
     for (std::shared_ptr<Request>& r : rest) {
       r->ended = Error("DoH istemcisi kapatıldı");
-      Complete(std::move(r));
+      Complete(std::move(r), false);
     }
   }
 
@@ -404,33 +449,79 @@ class Transport {
   bool Start(std::shared_ptr<Request> r) {
     if (std::optional<Error> e = r->ctx.Err()) {
       r->ended = *e;
-      Complete(std::move(r));
+      Complete(std::move(r), false);
       return false;
     }
-    r->owner = this;
-    r->easy = curl_easy_init();
-    if (r->easy == nullptr) {
+    Easy* e = Acquire();
+    if (e == nullptr) {
       r->result = CURLE_OUT_OF_MEMORY;
-      Complete(std::move(r));
+      Complete(std::move(r), false);
       return false;
     }
-    if (CURLcode rc = Configure(*r); rc != CURLE_OK) {
+    e->req = r.get();
+    r->owner = this;
+    r->easy = e;
+    CURLcode rc = curl_easy_setopt(e->h, CURLOPT_POSTFIELDS, r->wire.data());
+    if (rc == CURLE_OK) {
+      rc = curl_easy_setopt(e->h, CURLOPT_POSTFIELDSIZE_LARGE,
+                            static_cast<curl_off_t>(r->wire.size()));
+    }
+    if (rc != CURLE_OK) {
       r->result = rc;
-      Complete(std::move(r));
+      Complete(std::move(r), false);
       return false;
     }
-    if (curl_multi_add_handle(multi_, r->easy) != CURLM_OK) {
+    if (curl_multi_add_handle(multi_, e->h) != CURLM_OK) {
       r->result = CURLE_FAILED_INIT;
-      Complete(std::move(r));
+      Complete(std::move(r), false);
       return false;
     }
-    const uint64_t id = r->id;
-    active_.emplace(id, std::move(r));
+    r->slot = active_.size();
+    active_.push_back(std::move(r));
     return true;
   }
 
-  CURLcode Configure(Request& r) const {
-    CURL* h = r.easy;
+  // An idle handle, or a new one with the fixed options set; null when libcurl cannot make one.
+  Easy* Acquire() {
+    if (!idle_.empty()) {
+      Easy* e = idle_.back();
+      idle_.pop_back();
+      return e;
+    }
+    auto e = std::make_unique<Easy>();
+    e->h = curl_easy_init();
+    if (e->h == nullptr) {
+      return nullptr;
+    }
+    if (Configure(*e) != CURLE_OK) {
+      curl_easy_cleanup(e->h);
+      return nullptr;
+    }
+    return e.release();
+  }
+
+  // Keeps a handle whose transfer ended normally for the next request, up to a bound.
+  void Release(Easy* e, bool keep) {
+    e->req = nullptr;
+    if (keep && !e->resolve_loaded) {
+      // Its first transfer put the entry into the shared cache, where it stays.
+      e->resolve_loaded = curl_easy_setopt(e->h, CURLOPT_RESOLVE, nullptr) == CURLE_OK;
+      keep = e->resolve_loaded;
+    }
+    if (keep && idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(e);
+    } else {
+      Destroy(e);
+    }
+  }
+
+  static void Destroy(Easy* e) {
+    curl_easy_cleanup(e->h);
+    delete e;  // NOLINT(cppcoreguidelines-owning-memory): the pool's own
+  }
+
+  CURLcode Configure(Easy& e) const {
+    CURL* h = e.h;
     const auto handshake_ms = std::chrono::milliseconds(kTLSHandshakeTimeout).count();
     // The connect phase holds the dial (2.5 s for each target) and the TLS handshake.
     const auto connect_ms =
@@ -442,13 +533,15 @@ class Transport {
         rc = curl_easy_setopt(h, opt, value);
       }
     };
-    set(CURLOPT_URL, s_.endpoint.c_str());
+    if (url_ != nullptr) {
+      set(CURLOPT_CURLU, url_);
+    } else {
+      set(CURLOPT_URL, s_.endpoint.c_str());
+    }
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PRIVATE, static_cast<void*>(&r));
-    set(CURLOPT_ERRORBUFFER, r.errbuf);
-    set(CURLOPT_POSTFIELDS, r.wire.data());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.wire.size()));
+    set(CURLOPT_PRIVATE, static_cast<void*>(&e));
+    set(CURLOPT_ERRORBUFFER, e.errbuf);
     set(CURLOPT_HTTPHEADER, headers_);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_PIPEWAIT, 1L);
@@ -469,52 +562,67 @@ class Transport {
     } else if (platform::RootsInSystemStore()) {
       set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     }
+    set(CURLOPT_SHARE, share_);
     if (resolve_ != nullptr) {
       set(CURLOPT_RESOLVE, resolve_);
+    } else {
+      e.resolve_loaded = true;
     }
     set(CURLOPT_OPENSOCKETFUNCTION, &Transport::OnOpenSocket);
-    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&r));
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&e));
     set(CURLOPT_SOCKOPTFUNCTION, &Transport::OnSockOpt);
     set(CURLOPT_WRITEFUNCTION, &Transport::OnBody);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&r));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&e));
     set(CURLOPT_HEADERFUNCTION, &Transport::OnHeader);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&r));
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&e));
     return rc;
   }
 
-  void Finish(CURL* easy, CURLcode result) {
+  void Finish(CURL* h, CURLcode result) {
     void* p = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &p);
-    auto it = p == nullptr ? active_.end() : active_.find(static_cast<Request*>(p)->id);
-    if (it == active_.end()) {
+    curl_easy_getinfo(h, CURLINFO_PRIVATE, &p);
+    Request* r = p == nullptr ? nullptr : static_cast<Easy*>(p)->req;
+    if (r == nullptr || r->easy == nullptr) {
       return;
     }
-    std::shared_ptr<Request> r = std::move(it->second);
-    active_.erase(it);
     r->result = result;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r->status);
-    Complete(std::move(r));
+    if (result != CURLE_OK) {
+      std::memcpy(r->errbuf, r->easy->errbuf, sizeof r->errbuf);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r->status);
+    Complete(Deactivate(*r), result == CURLE_OK);
   }
 
-  // The request's context ended: take it out of libcurl at once.
+  // The request's context ended: take it out of libcurl at once. A walk over the running ones:
+  // only ended contexts come here.
   void Abandon(uint64_t id) {
-    auto it = active_.find(id);
-    if (it == active_.end()) {
-      return;  // already complete
+    for (const std::shared_ptr<Request>& r : active_) {
+      if (r->id == id) {
+        r->ended = r->ctx.Err().value_or(ErrCanceled());
+        Complete(Deactivate(*r), false);
+        return;
+      }
     }
-    std::shared_ptr<Request> r = std::move(it->second);
-    active_.erase(it);
-    r->ended = r->ctx.Err().value_or(ErrCanceled());
-    Complete(std::move(r));
+  }
+
+  // Takes a running request out of the running ones.
+  std::shared_ptr<Request> Deactivate(Request& r) {
+    const size_t slot = r.slot;
+    std::shared_ptr<Request> out = std::move(active_[slot]);
+    if (slot + 1 != active_.size()) {
+      active_[slot] = std::move(active_.back());
+      active_[slot]->slot = slot;
+    }
+    active_.pop_back();
+    return out;
   }
 
   // Hands the results over and lets go of r, then of the exchange's I/O context: whichever
-  // reference goes last, the context is still there.
-  void Complete(std::shared_ptr<Request> r) {
-    if (r->easy != nullptr) {
-      curl_multi_remove_handle(multi_, r->easy);
-      curl_easy_cleanup(r->easy);
-      r->easy = nullptr;
+  // reference goes last, the context is still there. keep: the handle may serve again.
+  void Complete(std::shared_ptr<Request> r, bool keep) {
+    if (Easy* e = std::exchange(r->easy, nullptr)) {
+      curl_multi_remove_handle(multi_, e->h);
+      Release(e, keep);
     }
     asio::any_io_executor work = std::move(r->work);
     r->done.try_send(boost::system::error_code());
@@ -525,7 +633,7 @@ class Transport {
   // libcurl asks for a connection: walk the targets in order, whatever address it names.
   static curl_socket_t OnOpenSocket(void* clientp, curlsocktype /*purpose*/,
                                     curl_sockaddr* /*address*/) {
-    auto* r = static_cast<Request*>(clientp);
+    Request* r = static_cast<Easy*>(clientp)->req;
     const std::vector<Target>& targets = r->owner->s_.targets;
     std::optional<Error> last;
     for (const Target& target : targets) {
@@ -554,7 +662,7 @@ class Transport {
 
   // Keeps at most kMaxBody bytes; past that the transfer is stopped.
   static size_t OnBody(char* data, size_t size, size_t count, void* p) {
-    auto* r = static_cast<Request*>(p);
+    Request* r = static_cast<Easy*>(p)->req;
     const size_t len = size * count;
     const size_t room = kMaxBody - r->body.size();
     if (len > room) {
@@ -567,7 +675,7 @@ class Transport {
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* p) {
-    auto* r = static_cast<Request*>(p);
+    Request* r = static_cast<Easy*>(p)->req;
     const size_t len = size * count;
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -585,11 +693,11 @@ class Transport {
       std::from_chars(rest.data(), rest.data() + std::min<size_t>(rest.size(), 3), code);
       r->status = code;
       r->headers_done = false;
-      if (version.starts_with("HTTP/1")) {
-        r->status_line = std::string(rest);
-      } else {
-        // HTTP/2 and later carry no reason phrase.
-        r->status_line = Sprintf("%d %s", code, StatusText(code));
+      r->http1 = version.starts_with("HTTP/1");
+      // Only an error's text carries the status line.
+      r->status_line.clear();
+      if (r->http1 && code != 200) {
+        r->status_line = rest;
       }
     } else if (line.empty() && r->status >= 200) {
       r->headers_done = true;
@@ -600,6 +708,8 @@ class Transport {
   const TransportSettings s_;
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;
+  CURLU* url_ = nullptr;
+  CURLSH* share_ = nullptr;  // the name cache of all the handles
 
   std::mutex mu_;
   CURLM* multi_ = nullptr;  // replaced by the transport's thread only, under mu_
@@ -607,8 +717,11 @@ class Transport {
   std::vector<uint64_t> cancelled_;
   bool close_idle_ = false;
   bool stop_ = false;
+  bool wake_sent_ = false;  // since the thread last read the queues
 
-  std::unordered_map<uint64_t, std::shared_ptr<Request>> active_;  // the thread's own, by id
+  // The thread's own.
+  std::vector<std::shared_ptr<Request>> active_;  // each at its slot
+  std::vector<Easy*> idle_;                       // owned
   std::atomic<uint64_t> next_id_{1};
   std::thread thread_;
 };
@@ -673,7 +786,8 @@ class dohClient final : public Client, public IdleConnectionCloser {
       if (text.size() > kMaxErrorExcerpt) {
         excerpt = std::string(text.substr(0, kMaxErrorExcerpt)) + "…";
       } else if (text.empty()) {
-        excerpt = r.status_line;
+        // HTTP/2 and later carry no reason phrase.
+        excerpt = r.http1 ? r.status_line : Sprintf("%d %s", r.status, StatusText(r.status));
       } else {
         excerpt = std::string(text);
       }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -367,33 +368,77 @@ TEST_F(DoHScriptedTest, StatusAndBodyHandling) {
   }
 }
 
+// One client through answers of every kind in turn: nothing of one exchange shows in the next.
+TEST_F(DoHScriptedTest, OutcomesInTurnOnOneClient) {
+  struct Step {
+    int status;
+    std::string body;   // "answer": the answer to the query
+    std::string error;  // empty: answered
+  };
+  const std::vector<Step> steps = {
+      {503, "", "DoH HTTP 503: 503 Service Unavailable"},
+      {200, "answer", ""},
+      {200, std::string(200000, 'z'), "DoH yanıtı çok büyük (65536 bayt)"},
+      {200, "answer", ""},
+      {404, "yok", "DoH HTTP 404: yok"},
+      {200, "answer", ""},
+  };
+  std::atomic<size_t> next{0};
+  std::unique_ptr<HttpsServer> server = Serve([&](const HttpRequest& r) {
+    const Step& st = steps[next.fetch_add(1) % steps.size()];
+    return HttpReply{st.status,
+                     st.body == "answer" ? testutil::FakeUpstream::Answer(r.body) : st.body};
+  });
+  ClientPtr c = MustDoH(*server);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    Result<dns::Message> a =
+        ExchangeOnce(*c, Context::Background(),
+                     Query("www.test.", dns::type::kA, static_cast<uint16_t>(800 + i)));
+    if (steps[i].error.empty()) {
+      ExpectWwwAnswer(a);
+      EXPECT_EQ(a->header.id, 800 + i);
+    } else {
+      ASSERT_FALSE(a.has_value());
+      EXPECT_EQ(a.error().Text(), steps[i].error);
+    }
+  }
+}
+
 TEST_F(DoHScriptedTest, QueryIsAnRfc8484PostOnOneKeptConnection) {
   std::unique_ptr<HttpsServer> server = Serve([](const HttpRequest& r) {
     return HttpReply{200, testutil::FakeUpstream::Answer(r.body)};
   });
   ClientPtr c = MustDoH(*server);
-  const dns::Message q = Query("www.test.", dns::type::kA, 321);
-  for (int i = 0; i < 3; ++i) {
+  // Each query after the first goes out on a handle that served one before.
+  std::vector<std::string> sent;
+  for (uint16_t id : {321, 322, 323}) {
+    const dns::Message q = Query("www.test.", dns::type::kA, id);
     ExpectWwwAnswer(ExchangeOnce(*c, Context::Background(), q));
+    Result<std::string> wire = q.Pack();
+    ASSERT_TRUE(wire.has_value());
+    sent.push_back(*wire);
   }
   const std::vector<HttpRequest> reqs = server->Requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  Result<std::string> wire = q.Pack();
-  ASSERT_TRUE(wire.has_value());
-  EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].target, "/dns-query");
-  EXPECT_EQ(reqs[0].content_type, "application/dns-message");
-  EXPECT_EQ(reqs[0].accept, "application/dns-message");
-  EXPECT_EQ(reqs[0].user_agent, "MovraDNS/1.0");
-  EXPECT_EQ(reqs[0].accept_encoding, "");  // no compression asked for
-  EXPECT_EQ(reqs[0].content_length, std::to_string(wire->size()));
-  EXPECT_EQ(reqs[0].body, *wire);  // the id given is kept
+  ASSERT_EQ(reqs.size(), sent.size());
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reqs[i].method, "POST");
+    EXPECT_EQ(reqs[i].target, "/dns-query");
+    EXPECT_EQ(reqs[i].content_type, "application/dns-message");
+    EXPECT_EQ(reqs[i].accept, "application/dns-message");
+    EXPECT_EQ(reqs[i].user_agent, "MovraDNS/1.0");
+    EXPECT_EQ(reqs[i].accept_encoding, "");  // no compression asked for
+    EXPECT_EQ(reqs[i].content_length, std::to_string(sent[i].size()));
+    EXPECT_EQ(reqs[i].body, sent[i]);  // the id given is kept
+  }
   EXPECT_EQ(IdOf(reqs[0].body), 321);
   EXPECT_EQ(server->Connections(), 1u);
 
   // Closing the idle connections makes the next query connect anew.
+  // The host name still goes through the bootstrap address.
   dynamic_cast<IdleConnectionCloser&>(*c).CloseIdleConnections();
-  ExpectWwwAnswer(ExchangeOnce(*c, Context::Background(), q));
+  ExpectWwwAnswer(ExchangeOnce(*c, Context::Background(), Query("www.test.", dns::type::kA, 324)));
   EXPECT_EQ(server->Connections(), 2u);
 }
 
