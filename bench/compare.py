@@ -379,8 +379,8 @@ class MovraDNS(Proxy):
         }
         with open(os.path.join(data, "movradns.config.json"), "w") as f:
             json.dump(cfg, f, indent=2)
-        env = dict(os.environ, MOVRADNS_NO_DIALOG="1")
-        # The number of data-plane threads has no setting: the CPU set given is the budget.
+        # As many network threads as the others get workers (one, or four in the 4-CPU case).
+        env = dict(os.environ, MOVRADNS_NO_DIALOG="1", MOVRA_NET_THREADS=str(threads))
         return [self.ctx.movradns, "--no-tray", "--no-ipv6", "--data-dir", data, "--listen", f"127.0.0.1:{port}",
                 "--fallback-listen", f"127.0.0.1:{fallback}", "--api-port", str(self.api_port)], env
 
@@ -655,7 +655,7 @@ class Bench:
                         **{k: after.get(k, 0) - before.get(k, 0) for k in set(after) | set(before)})
 
     def instance4(self, rnd, proxy):
-        """Hits with four CPUs: MovraDNS's own four threads, dnsdist with four listeners."""
+        """Hits with four CPUs: MovraDNS with four network threads, dnsdist with four listeners."""
         tag = f"r{rnd}-{proxy.name}-udp-4cpu"
         self.dir = os.path.join(self.out, "runs", tag)
         os.makedirs(self.dir, exist_ok=True)
@@ -795,8 +795,8 @@ def report(out, dest, movradns, meta):
         f"DoT/DoH, at most {meta.get('miss_limit', '?')} s). RSS: VmRSS after those answers. Latency: 10,000 QPS "
         "on hits (`-Q 10000`), p99 from dnsperf's per-query times (`-v`). One worker thread each: dnsdist one "
         "listener (+ one TCP worker, + one outgoing DoH worker), unbound and pdns-recursor `threads=1`, dnsmasq "
-        "is single-threaded; MovraDNS has no thread setting (four data-plane threads on this machine), so its "
-        "whole process is pinned to the same single CPU.",
+        "is single-threaded; MovraDNS `MOVRA_NET_THREADS=1` (one network thread; its process, with its few "
+        "housekeeping threads, pinned to the same single CPU).",
         "",
         *([] if meta.get("in_namespace") else [
             "Without a private mount namespace the bench CA cannot be added to the system bundle that MovraDNS "
@@ -849,7 +849,7 @@ def report(out, dest, movradns, meta):
     h4 = [r for r in rows if r.get("workload") == "hits4" and "error" not in r]
     if h4:
         lines += ["## Hits with four CPUs", "",
-                  "MovraDNS runs its own data-plane threads (four on this machine) on four CPUs; dnsdist has "
+                  "MovraDNS with `MOVRA_NET_THREADS=4` on four CPUs; dnsdist has "
                   f"four UDP listeners with SO_REUSEPORT on the same four CPUs; dnsperf {load4}.", "",
                   "| proxy | threads | QPS | ÷dnsdist | QPS/CPU-s | ÷dnsdist |", "|---|---|---|---|---|---|"]
         for p in order:
