@@ -94,6 +94,128 @@ std::string encodeJSON(const Json& v) {
   return out;
 }
 
+// One JSON string of the query log answer, escaped as encodeJSON escapes it. Text that is not
+// valid UTF-8 (rare) goes the library's way, which replaces what it cannot read.
+void appendLogString(std::string& out, std::string_view s) {
+  if (!unicode::ValidUtf8(s)) {
+    std::string enc = encodeJSON(Json(std::string(s)));
+    enc.pop_back();  // the line end
+    out += enc;
+    return;
+  }
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          constexpr std::string_view kHex = "0123456789abcdef";
+          const auto b = static_cast<unsigned char>(c);
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+        } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+                   (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+          out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// A number as the library writes it: the shortest form that reads back the same, with ".0" on
+// whole numbers. Durations are never beyond fixed notation's range; anything else goes its way.
+void appendLogNumber(std::string& out, double v) {
+  std::array<char, 64> buf{};
+  const bool plain = v == 0 || (v >= 1e-4 && v < 1e15) || (v <= -1e-4 && v > -1e15);
+  const auto [end, ec] =
+      plain ? std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed)
+            : std::to_chars_result{buf.data(), std::errc::value_too_large};
+  if (ec != std::errc()) {
+    out += Json(v).dump();
+    return;
+  }
+  const std::string_view text(buf.data(), static_cast<size_t>(end - buf.data()));
+  out += text;
+  if (text.find('.') == std::string_view::npos) {
+    out += ".0";
+  }
+}
+
+// The query log answer, written directly rather than through a JSON tree: under load it carries
+// the whole ring (2000 entries) at every poll.
+std::string encodeLogs(const std::vector<logstore::Entry>& entries, uint64_t last_seq) {
+  std::string out;
+  out.reserve(32 + entries.size() * 192);
+  out += "{\"logs\":[";
+  bool first = true;
+  for (const logstore::Entry& e : entries) {
+    out += first ? "{\"seq\":" : ",{\"seq\":";
+    first = false;
+    out += std::to_string(e.seq);
+    out += ",\"time\":";
+    appendLogString(out, FormatRFC3339(e.time));
+    out += ",\"domain\":";
+    appendLogString(out, e.domain);
+    out += ",\"qtype\":";
+    appendLogString(out, e.qtype);
+    out += ",\"server\":";
+    appendLogString(out, e.server);
+    out += ",\"duration_ms\":";
+    appendLogNumber(out, e.duration_ms);
+    out += ",\"cache\":";
+    appendLogString(out, e.cache);
+    out += ",\"rcode\":";
+    appendLogString(out, e.rcode);
+    if (!e.rule.empty()) {
+      out += ",\"rule\":";
+      appendLogString(out, e.rule);
+    }
+    if (!e.detail.empty()) {
+      out += ",\"detail\":";
+      appendLogString(out, e.detail);
+    }
+    out += '}';
+  }
+  out += "],\"last_seq\":";
+  out += std::to_string(last_seq);
+  out += "}\n";
+  return out;
+}
+
 void writeJSON(Response& w, int status, const Json& value) {
   setHeader(w, "Content-Type", "application/json; charset=utf-8");
   w.status = status;
@@ -719,14 +841,9 @@ Response Server::handleAPI(const Request& r) {
       if (!entries.empty() && entries.back().seq > last) {
         last = entries.back().seq;
       }
-      Json logs = Json::array();
-      for (const logstore::Entry& e : entries) {
-        logs.push_back(e);
-      }
-      Json j = Json::object();
-      j["logs"] = std::move(logs);
-      j["last_seq"] = last;
-      writeJSON(w, 200, j);
+      setHeader(w, "Content-Type", "application/json; charset=utf-8");
+      w.status = 200;
+      w.body = encodeLogs(entries, last);
     } else if (m == "DELETE") {
       const uint64_t last = backend_->ClearLogs();
       Json j = Json::object();

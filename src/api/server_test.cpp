@@ -986,6 +986,73 @@ TEST_F(ApiTest, LogsAfterASequenceNumber) {
   EXPECT_EQ(backend_->Calls().back(), "ClearLogs");
 }
 
+// The log answer is written without a JSON tree; it must read back as the entries' own JSON
+// and keep the markup-safe escaping of every other answer.
+TEST_F(ApiTest, LogsReadBackAsTheEntries) {
+  const std::vector<std::string> texts{"plain.test",
+                                       "qu\"ote\\back",
+                                       "<script>&amp;</script>",
+                                       "line\nfeed\ttab\r\b\f",
+                                       std::string("nul\0x\x01\x1f", 7),
+                                       "Türkçe ğüşıöç İ",
+                                       "sep\u2028par\u2029",
+                                       "emoji \U0001F600",
+                                       "\x7f del",
+                                       ""};
+  const std::vector<double> durations{0, 1, 0.001, 0.5, 12.345, 1234.5, 2e-3, 99999.999, 1e-7};
+  std::vector<logstore::Entry> entries;
+  uint64_t seq = 100;
+  for (size_t i = 0; i < std::max(texts.size(), durations.size()); ++i) {
+    logstore::Entry e;
+    e.seq = ++seq;
+    e.time =
+        WallTime(std::chrono::nanoseconds(1'700'000'000'123'456'789 + static_cast<int64_t>(i)));
+    const std::string& t = texts[i % texts.size()];
+    e.domain = t;
+    e.qtype = "A";
+    e.server = t;
+    e.duration_ms = durations[i % durations.size()];
+    e.cache = "HIT";
+    e.rcode = "NOERROR";
+    e.rule = i % 2 == 0 ? t : "";
+    e.detail = i % 3 == 0 ? t : "";
+    entries.push_back(e);
+  }
+  backend_->SetLogs(5, entries);
+  const HttpResponse r = Call("GET", "/api/logs");
+  ASSERT_EQ(r.status, 200);
+  Json want = Json::object();
+  want["logs"] = entries;
+  want["last_seq"] = seq;
+  EXPECT_EQ(Json::parse(r.body), want);
+  EXPECT_EQ(r.body.back(), '\n');
+  for (std::string_view raw : {"<", ">", "&", "\u2028", "\u2029"}) {
+    EXPECT_EQ(r.body.find(raw), std::string::npos) << raw;
+  }
+
+  // Byte for byte as a JSON tree writes it, numbers included.
+  logstore::Entry one;
+  one.seq = 7;
+  one.time = WallTime(std::chrono::nanoseconds(0));
+  one.domain = "a.test";
+  one.qtype = "AAAA";
+  one.server = "Yerel";
+  one.duration_ms = 2;
+  one.cache = "MISS";
+  one.rcode = "NOERROR";
+  backend_->SetLogs(7, {one});
+  EXPECT_EQ(Call("GET", "/api/logs").body,
+            "{\"logs\":[{\"seq\":7,\"time\":\"1970-01-01T00:00:00Z\",\"domain\":\"a.test\","
+            "\"qtype\":\"AAAA\",\"server\":\"Yerel\",\"duration_ms\":2.0,\"cache\":\"MISS\","
+            "\"rcode\":\"NOERROR\"}],\"last_seq\":7}\n");
+
+  // Text that is not UTF-8 is replaced, not passed on.
+  one.domain = "bad\xff\xfe.test";
+  backend_->SetLogs(7, {one});
+  const Json bad = Json::parse(Call("GET", "/api/logs").body);
+  EXPECT_EQ(bad["logs"][0]["domain"], "bad\uFFFD\uFFFD.test");
+}
+
 TEST_F(ApiTest, ASlowBackendCallDoesNotHoldOthersUp) {
   backend_->HoldCheck();
   std::future<Result<HttpResponse>> check = std::async(std::launch::async, [this] {
