@@ -16,6 +16,8 @@ import os
 import struct
 import sys
 
+from raster import supersample
+
 SIZES = [16, 20, 24, 32, 40, 48]
 BLUE = (0x1E, 0x6B, 0xF0)
 MAGENTA = (0xD0, 0x2A, 0xC8)
@@ -79,30 +81,9 @@ def color_at(role, x, y):
 
 def render(role, size):
     """Rows of BGRA pixels, top row first, alpha not premultiplied."""
-    ss = 4
-    rows = []
-    for py in range(size):
-        row = bytearray()
-        for px in range(size):
-            acc = [0.0, 0.0, 0.0]
-            hits = 0
-            for sy in range(ss):
-                for sx in range(ss):
-                    x = (px + (sx + 0.5) / ss) / size - 0.5
-                    y = (py + (sy + 0.5) / ss) / size - 0.5
-                    c = color_at(role, x, y)
-                    if c is None:
-                        continue
-                    for i in range(3):
-                        acc[i] += c[i]
-                    hits += 1
-            if hits == 0:
-                row += bytes(4)
-            else:
-                r, g, b = (round(acc[i] / hits) for i in range(3))
-                row += bytes([b, g, r, round(255 * hits / (ss * ss))])
-        rows.append(bytes(row))
-    return rows
+    rows = supersample(size, lambda x, y: color_at(role, x, y))
+    return [bytes(b for i in range(0, len(r), 4) for b in (r[i + 2], r[i + 1], r[i], r[i + 3]))
+            for r in rows]
 
 
 def bmp_image(size, rows):

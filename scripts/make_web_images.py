@@ -5,13 +5,13 @@ src/web/favicon.ico (16, 32 and 48 px, each stored as PNG).
 
 Usage: make_web_images.py [WEB_DIR]   (default: src/web next to this script's folder)
 Like make_icon.py, the shapes are signed distances, so every size is rendered sharply
-instead of being scaled from one bitmap. Pure Python: zlib and struct only."""
+instead of being scaled from one bitmap. Pure Python (scripts/raster.py)."""
 
 import math
 import os
-import struct
 import sys
-import zlib
+
+from raster import ico, png, supersample
 
 LOGO_SIZE = 68
 ICO_SIZES = [16, 32, 48]
@@ -72,49 +72,7 @@ def shade(x, y, size):
 
 
 def render(size):
-    ss = 4
-    rows = []
-    for py in range(size):
-        row = bytearray()
-        for px in range(size):
-            acc = [0.0, 0.0, 0.0]
-            covered = 0
-            for sy in range(ss):
-                for sx in range(ss):
-                    x = (px + (sx + 0.5) / ss) / size - 0.5
-                    y = (py + (sy + 0.5) / ss) / size - 0.5
-                    color = shade(x, y, size)
-                    if color is None:
-                        continue
-                    for i in range(3):
-                        acc[i] += color[i]
-                    covered += 1
-            if covered == 0:
-                row += bytes(4)
-            else:
-                rgb = [min(255, round(acc[i] / covered)) for i in range(3)]
-                row += bytes(rgb + [round(255 * covered / (ss * ss))])
-        rows.append(bytes(row))
-    return rows
-
-
-def png(size, rows):
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    raw = b"".join(b"\x00" + r for r in rows)
-    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9))
-            + chunk(b"IEND", b""))
-
-
-def ico(images):
-    out = struct.pack("<HHH", 0, 1, len(images))
-    offset = 6 + 16 * len(images)
-    for size, data in images:
-        out += struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32, len(data), offset)
-        offset += len(data)
-    return out + b"".join(data for _, data in images)
+    return supersample(size, lambda x, y: shade(x, y, size))
 
 
 def main():
