@@ -1065,24 +1065,29 @@
     }
   }
 
-  async function deleteServer(server) {
-    const ok = await confirmDialog({
-      title: "Sunucuyu sil",
-      message: `"${textOr(server.name, "")}" sunucusu silinsin mi?`,
-      confirmLabel: "Sil",
-      danger: true,
-    });
+  // Asks first; on confirmation deletes the record at path and says so.
+  async function deleteConfirmed(title, message, path, done) {
+    const ok = await confirmDialog({ title, message, confirmLabel: "Sil", danger: true });
     if (!ok) {
       return;
     }
     try {
-      await api(serverPath(String(server.id)), { method: "DELETE" });
-      notify("success", "Sunucu silindi.");
+      await api(path, { method: "DELETE" });
+      notify("success", done);
     } catch (err) {
       failAction(err);
     } finally {
       fetchState(true);
     }
+  }
+
+  function deleteServer(server) {
+    return deleteConfirmed(
+      "Sunucuyu sil",
+      `"${textOr(server.name, "")}" sunucusu silinsin mi?`,
+      serverPath(String(server.id)),
+      "Sunucu silindi.",
+    );
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -1259,24 +1264,13 @@
     });
   }
 
-  async function deleteRule(rule) {
-    const ok = await confirmDialog({
-      title: "Kuralı sil",
-      message: `"${textOr(rule.pattern, "")}" kuralı silinsin mi?`,
-      confirmLabel: "Sil",
-      danger: true,
-    });
-    if (!ok) {
-      return;
-    }
-    try {
-      await api(rulePath(String(rule.id)), { method: "DELETE" });
-      notify("success", "Kural silindi.");
-    } catch (err) {
-      failAction(err);
-    } finally {
-      fetchState(true);
-    }
+  function deleteRule(rule) {
+    return deleteConfirmed(
+      "Kuralı sil",
+      `"${textOr(rule.pattern, "")}" kuralı silinsin mi?`,
+      rulePath(String(rule.id)),
+      "Kural silindi.",
+    );
   }
 
   // ---------------------------------------------------------------------------------------------
