@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -111,7 +112,116 @@ bool ForEachWireTTL(std::string_view wire, F&& fn) {
   return true;
 }
 
+size_t HashKey(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
 }  // namespace
+
+struct Cache::Node {
+  Node* prev = nullptr;   // towards the most recently used
+  Node* next = nullptr;   // towards the least recently used; in Dead, the next dead one
+  Node* chain = nullptr;  // the next node of its bucket
+  Clock::time_point stored_at, expires_at, stale_until;
+  uint32_t hash = 0;    // the key's, cut to 32 bits: enough for buckets and a quick compare
+  uint32_t server = 0;  // in servers_
+  uint16_t key_size = 0;
+  uint16_t wire_size = 0;
+  uint16_t rcode = 0;
+  bool negative = false;
+  bool refreshing = false;
+
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+  std::string_view key() const { return {bytes(), key_size}; }
+  std::string_view wire() const { return {bytes() + key_size, wire_size}; }
+
+  // A node with room for key and wire after it, copied in.
+  static Node* Make(std::string_view key, std::string_view wire) {
+    void* block = ::operator new(sizeof(Node) + key.size() + wire.size());
+    Node* n = new (block) Node;
+    n->key_size = static_cast<uint16_t>(key.size());
+    n->wire_size = static_cast<uint16_t>(wire.size());
+    std::copy(key.begin(), key.end(), n->bytes());
+    std::copy(wire.begin(), wire.end(), n->bytes() + key.size());
+    n->hash = static_cast<uint32_t>(HashKey(key));
+    return n;
+  }
+  static void Free(Node* n) {
+    n->~Node();
+    ::operator delete(n);
+  }
+};
+
+Cache::Dead::~Dead() {
+  while (first_ != nullptr) {
+    Node* n = first_;
+    first_ = n->next;
+    Node::Free(n);
+  }
+}
+
+void Cache::Dead::Add(Node* n) {
+  n->next = first_;
+  first_ = n;
+  ++size_;
+}
+
+Cache::Node* Cache::findLocked(std::string_view key) const {
+  if (buckets_.empty()) {
+    return nullptr;
+  }
+  const auto hash = static_cast<uint32_t>(HashKey(key));
+  for (Node* n = buckets_[hash & (buckets_.size() - 1)]; n != nullptr; n = n->chain) {
+    if (n->hash == hash && n->key() == key) {
+      return n;
+    }
+  }
+  return nullptr;
+}
+
+void Cache::linkLocked(Node* n) {
+  if (count_ + 1 > buckets_.size()) {
+    // Doubles the buckets and deals the nodes out again.
+    std::vector<Node*> grown(std::max<size_t>(16, buckets_.size() * 2), nullptr);
+    for (Node* b : buckets_) {
+      while (b != nullptr) {
+        Node* following = b->chain;
+        Node*& slot = grown[b->hash & (grown.size() - 1)];
+        b->chain = slot;
+        slot = b;
+        b = following;
+      }
+    }
+    buckets_.swap(grown);
+  }
+  Node*& slot = buckets_[n->hash & (buckets_.size() - 1)];
+  n->chain = slot;
+  slot = n;
+  ++count_;
+  n->prev = nullptr;
+  n->next = head_;
+  if (head_ != nullptr) {
+    head_->prev = n;
+  } else {
+    tail_ = n;
+  }
+  head_ = n;
+}
+
+void Cache::touchLocked(Node* n) {
+  if (n == head_) {
+    return;
+  }
+  n->prev->next = n->next;
+  if (n->next != nullptr) {
+    n->next->prev = n->prev;
+  } else {
+    tail_ = n->prev;
+  }
+  n->prev = nullptr;
+  n->next = head_;
+  head_->prev = n;
+  head_ = n;
+}
 
 void to_json(nlohmann::ordered_json& j, const Stats& s) {
   j = nlohmann::ordered_json{
@@ -184,25 +294,30 @@ Cache::Cache(int64_t max_entries, Duration min_ttl, Duration max_ttl, bool serve
     : limits_(Normalise(max_entries, min_ttl, max_ttl, serve_stale, stale_ttl, kDefaultMaxEntries)),
       now_(now ? std::move(now) : NowFunc([] { return Clock::now(); })) {}
 
-Cache::~Cache() = default;
+Cache::~Cache() {
+  for (Node* n = head_; n != nullptr;) {
+    Node* const following = n->next;
+    Node::Free(n);
+    n = following;
+  }
+}
 
 Lookup Cache::Get(std::string_view key) {
   State state = State::kMiss;
   uint64_t age = 0;
   std::string wire;
   std::string server;
-  List dead;  // freed after the lock is released
+  Dead dead;  // freed after the lock is released
   // Read the clock (a slow call on some machines) before taking the lock; an entry stored
   // between the two reads has an age of 0.
   const Clock::time_point now = now_();
   {
     std::lock_guard lock(mu_);
-    const auto found = entries_.find(key);
-    if (found == entries_.end()) {
+    Node* const it = findLocked(key);
+    if (it == nullptr) {
       ++stats_.misses;
       return {};
     }
-    const List::iterator it = found->second;
     if (now < it->expires_at) {
       ++stats_.hits;
       state = State::kFresh;
@@ -216,7 +331,7 @@ Lookup Cache::Get(std::string_view key) {
       ++stats_.misses;
       return {};
     }
-    lru_.splice(lru_.begin(), lru_, it);
+    touchLocked(it);
     wire.assign(it->wire());
     server = servers_[it->server];
   }
@@ -240,16 +355,12 @@ std::optional<uint16_t> Cache::GetFreshWire(std::string_view key, size_t limit, 
                                             std::string& server) {
   const Clock::time_point now = now_();
   std::lock_guard lock(mu_);
-  const auto found = entries_.find(key);
-  if (found == entries_.end()) {
-    return std::nullopt;
-  }
-  const List::iterator it = found->second;
-  if (now >= it->expires_at || it->wire_size > limit) {
+  Node* const it = findLocked(key);
+  if (it == nullptr || now >= it->expires_at || it->wire_size > limit) {
     return std::nullopt;
   }
   ++stats_.hits;
-  lru_.splice(lru_.begin(), lru_, it);
+  touchLocked(it);
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - it->stored_at);
   const uint64_t age = since.count() > 0 ? static_cast<uint64_t>(since.count()) : 0;
   wire.assign(it->wire());
@@ -266,11 +377,11 @@ std::optional<uint16_t> Cache::GetFreshWire(std::string_view key, size_t limit, 
 
 std::optional<uint64_t> Cache::BeginRefresh(std::string_view key) {
   std::lock_guard lock(mu_);
-  const auto found = entries_.find(key);
-  if (found == entries_.end()) {
+  Node* const found = findLocked(key);
+  if (found == nullptr) {
     return std::nullopt;
   }
-  entry& e = *found->second;
+  Node& e = *found;
   const Clock::time_point now = now_();
   if (e.refreshing || !limits_.serve_stale || now < e.expires_at || now >= e.stale_until) {
     return std::nullopt;
@@ -285,8 +396,8 @@ void Cache::EndRefresh(std::string_view key, uint64_t generation) {
   if (generation != gen_) {
     return;
   }
-  if (const auto found = entries_.find(key); found != entries_.end()) {
-    found->second->refreshing = false;
+  if (Node* const found = findLocked(key); found != nullptr) {
+    found->refreshing = false;
   }
 }
 
@@ -307,13 +418,11 @@ bool Cache::Set(std::string_view key, const dns::Message* msg, std::string_view 
                       [&ttl_at](size_t at) { ttl_at.push_back(static_cast<uint16_t>(at)); })) {
     return false;  // an answer that cannot be packed could not be sent either
   }
-  auto bytes = std::make_unique_for_overwrite<char[]>(key.size() + wire.size());
-  std::copy(key.begin(), key.end(), bytes.get());
-  std::copy(wire.begin(), wire.end(), bytes.get() + key.size());
+  // Freed unless it joins the cache.
+  std::unique_ptr<Node, void (*)(Node*)> node(Node::Make(key, wire), &Node::Free);
   const Clock::time_point now = now_();
 
-  std::unique_ptr<char[]> replaced;  // freed after the lock is released
-  List dead;
+  Dead dead;  // freed after the lock is released
   std::lock_guard lock(mu_);
   if (generation != gen_ || limits_.max_entries <= 0) {
     return false;
@@ -323,6 +432,7 @@ bool Cache::Set(std::string_view key, const dns::Message* msg, std::string_view 
     return false;
   }
   {
+    char* const bytes = node->bytes();
     size_t i = 0;
     ForEachTimedRecord(copy, [&](const dns::Record& r) {
       const size_t at = key.size() + ttl_at[i++];
@@ -340,31 +450,18 @@ bool Cache::Set(std::string_view key, const dns::Message* msg, std::string_view 
     servers_.emplace_back(server);
     server_ids_.emplace(server, server_id);
   }
-  const Clock::time_point expires = now + std::chrono::seconds(prepared->ttl);
-  const Clock::time_point stale_until = expires + limits_.stale_ttl;
-  if (const auto found = entries_.find(key); found != entries_.end()) {
-    const List::iterator it = found->second;
-    entry& e = *it;
-    replaced = std::exchange(e.bytes, std::move(bytes));
-    e.wire_size = static_cast<uint16_t>(wire.size());
-    e.rcode = copy.header.rcode;
-    e.server = server_id;
-    e.stored_at = now;
-    e.expires_at = expires;
-    e.stale_until = stale_until;
-    e.negative = prepared->negative;
-    e.refreshing = false;
-    // The dictionary's key viewed the replaced block.
-    auto node = entries_.extract(found);
-    node.key() = e.key();
-    entries_.insert(std::move(node));
-    lru_.splice(lru_.begin(), lru_, it);
-  } else {
-    lru_.push_front(entry{std::move(bytes), static_cast<uint16_t>(key.size()),
-                          static_cast<uint16_t>(wire.size()), copy.header.rcode, server_id, now,
-                          expires, stale_until, prepared->negative, false});
-    entries_.emplace(lru_.front().key(), lru_.begin());
+  Node& e = *node;
+  e.rcode = copy.header.rcode;
+  e.server = server_id;
+  e.stored_at = now;
+  e.expires_at = now + std::chrono::seconds(prepared->ttl);
+  e.stale_until = e.expires_at + limits_.stale_ttl;
+  e.negative = prepared->negative;
+  // A new answer for a key takes the old one's place, at the front.
+  if (Node* const old = findLocked(key); old != nullptr) {
+    removeLocked(old, dead);
   }
+  linkLocked(node.release());
   ++stats_.sets;
   if (prepared->negative) {
     ++stats_.negative_sets;
@@ -375,18 +472,24 @@ bool Cache::Set(std::string_view key, const dns::Message* msg, std::string_view 
 
 void Cache::Configure(int64_t max_entries, Duration min_ttl, Duration max_ttl, bool serve_stale,
                       Duration stale_ttl) {
-  List dead;
+  Dead dead;
   std::lock_guard lock(mu_);
   limits_ = Normalise(max_entries, min_ttl, max_ttl, serve_stale, stale_ttl, 1);
   evictLocked(dead);
 }
 
 void Cache::Flush() {
-  decltype(entries_) old_entries;
-  List old_lru;
+  Dead dead;
+  std::vector<Node*> old_buckets;
   std::lock_guard lock(mu_);
-  entries_.swap(old_entries);
-  lru_.swap(old_lru);
+  for (Node* n = head_; n != nullptr;) {
+    Node* const following = n->next;
+    dead.Add(n);
+    n = following;
+  }
+  head_ = tail_ = nullptr;
+  count_ = 0;
+  buckets_.swap(old_buckets);
   ++gen_;
 }
 
@@ -396,15 +499,15 @@ uint64_t Cache::Generation() const {
 }
 
 size_t Cache::Prune() {
-  List dead;
+  Dead dead;
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
-  for (auto it = lru_.begin(); it != lru_.end();) {
-    const auto next = std::next(it);
+  for (Node* it = head_; it != nullptr;) {
+    Node* const following = it->next;
     if (now >= it->stale_until || (!limits_.serve_stale && now >= it->expires_at)) {
       removeLocked(it, dead);
     }
-    it = next;
+    it = following;
   }
   stats_.pruned += dead.size();
   return dead.size();
@@ -412,24 +515,24 @@ size_t Cache::Prune() {
 
 size_t Cache::Len() const {
   std::lock_guard lock(mu_);
-  return lru_.size();
+  return count_;
 }
 
 Stats Cache::Snapshot() const {
   std::lock_guard lock(mu_);
   Stats s = stats_;
-  s.entries = static_cast<int64_t>(lru_.size());
+  s.entries = static_cast<int64_t>(count_);
   s.max_entries = limits_.max_entries;
   return s;
 }
 
 std::optional<std::string> Cache::LookupServer(std::string_view key) const {
   std::lock_guard lock(mu_);
-  const auto found = entries_.find(key);
-  if (found == entries_.end()) {
+  const Node* const found = findLocked(key);
+  if (found == nullptr) {
     return std::nullopt;
   }
-  return servers_[found->second->server];
+  return servers_[found->server];
 }
 
 std::optional<Cache::Prepared> Cache::prepareLocked(dns::Message& msg) const {
@@ -483,14 +586,29 @@ std::optional<Cache::Prepared> Cache::prepareLocked(dns::Message& msg) const {
   return Prepared{ttl, true};
 }
 
-void Cache::removeLocked(List::iterator it, List& dead) {
-  entries_.erase(it->key());
-  dead.splice(dead.end(), lru_, it);
+void Cache::removeLocked(Node* n, Dead& dead) {
+  Node** slot = &buckets_[n->hash & (buckets_.size() - 1)];
+  while (*slot != n) {
+    slot = &(*slot)->chain;
+  }
+  *slot = n->chain;
+  --count_;
+  if (n->prev != nullptr) {
+    n->prev->next = n->next;
+  } else {
+    head_ = n->next;
+  }
+  if (n->next != nullptr) {
+    n->next->prev = n->prev;
+  } else {
+    tail_ = n->prev;
+  }
+  dead.Add(n);
 }
 
-void Cache::evictLocked(List& dead) {
-  while (lru_.size() > static_cast<size_t>(limits_.max_entries)) {
-    removeLocked(std::prev(lru_.end()), dead);
+void Cache::evictLocked(Dead& dead) {
+  while (count_ > static_cast<size_t>(limits_.max_entries)) {
+    removeLocked(tail_, dead);
     ++stats_.evictions;
   }
 }

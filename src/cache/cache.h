@@ -3,8 +3,8 @@
 // as long as their SOA allows, expired answers can be served stale while one background refresh
 // runs, and a generation number makes a flush win over answers still in flight.
 //
-// Memory: an entry keeps its key and its answer packed, in one block, and the label of its
-// server as a number; Get unpacks a private copy.
+// Memory: an entry is one block holding its list and index links, its key and its answer
+// packed, with the label of its server as a number; Get unpacks a private copy.
 //
 // Threading: every operation is safe from any thread. One mutex guards all state and is held
 // for dictionary and list work and to copy an answer's bytes; packing and unpacking happen
@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -123,18 +122,9 @@ class Cache {
   std::optional<std::string> LookupServer(std::string_view key) const;
 
  private:
-  struct entry {
-    std::unique_ptr<char[]> bytes;  // the key, then the answer packed (id 0, TTLs clamped)
-    uint16_t key_size = 0;
-    uint16_t wire_size = 0;
-    uint16_t rcode = 0;
-    uint32_t server = 0;  // in servers_
-    Clock::time_point stored_at, expires_at, stale_until;
-    bool negative = false;
-    bool refreshing = false;
-    std::string_view key() const { return {bytes.get(), key_size}; }
-    std::string_view wire() const { return {bytes.get() + key_size, wire_size}; }
-  };
+  // One allocation per entry: the links, times and labels, then the key and the answer packed
+  // (id 0, TTLs clamped).
+  struct Node;
   struct Limits {
     int64_t max_entries = 0;
     Duration min_ttl{0};
@@ -142,7 +132,20 @@ class Cache {
     bool serve_stale = false;
     Duration stale_ttl{0};
   };
-  using List = std::list<entry>;
+  // Removed nodes, freed when it goes (after the lock is released).
+  class Dead {
+   public:
+    Dead() = default;
+    Dead(const Dead&) = delete;
+    Dead& operator=(const Dead&) = delete;
+    ~Dead();
+    void Add(Node* n);
+    size_t size() const { return size_; }
+
+   private:
+    Node* first_ = nullptr;
+    size_t size_ = 0;
+  };
 
   static Limits Normalise(int64_t max_entries, Duration min_ttl, Duration max_ttl, bool serve_stale,
                           Duration stale_ttl, int64_t default_max_entries);
@@ -152,17 +155,23 @@ class Cache {
     bool negative = false;
   };
   std::optional<Prepared> prepareLocked(dns::Message& msg) const;
-  // Both move the removed entries to dead, for the caller to free after unlocking.
-  void removeLocked(List::iterator it, List& dead);
-  void evictLocked(List& dead);
+  Node* findLocked(std::string_view key) const;
+  // Adds n to the index and at the front of the list.
+  void linkLocked(Node* n);
+  void touchLocked(Node* n);
+  // Both hand the removed nodes to dead.
+  void removeLocked(Node* n, Dead& dead);
+  void evictLocked(Dead& dead);
 
   mutable std::mutex mu_;
-  // Keys are views of the key held by the list node.
-  std::unordered_map<std::string_view, List::iterator> entries_;
+  // Chained through the nodes; a power of two of them, at least as many as the nodes.
+  std::vector<Node*> buckets_;
+  size_t count_ = 0;
+  Node* head_ = nullptr;  // most recently used
+  Node* tail_ = nullptr;
   // The server labels met so far, each once.
   std::vector<std::string> servers_;
   std::unordered_map<std::string, uint32_t> server_ids_;
-  List lru_;  // most recently used first
   Limits limits_;
   NowFunc now_;
   uint64_t gen_ = 0;

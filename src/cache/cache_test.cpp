@@ -452,6 +452,44 @@ TEST_F(CacheTest, EvictsLeastRecentlyUsed) {
   EXPECT_EQ(cache->Snapshot().evictions, 2u);
 }
 
+// Enough entries for the index to grow several times and to share buckets: each key finds its
+// own answer, evictions follow use rather than storing order, and a flushed cache fills again.
+TEST_F(CacheTest, ManyEntriesKeepTheirAnswersAndOrder) {
+  constexpr int kMax = 2000;
+  auto cache = Make({.max_entries = kMax});
+  const auto key = [](int i) { return "k" + std::to_string(i); };
+  const auto ttl_of = [](int i) { return static_cast<uint32_t>(100 + i); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kMax; ++i) {
+      ASSERT_TRUE(Store(*cache, Answer().A(ttl_of(i)).msg(), key(i)));
+    }
+    // The even keys were used since: the odd ones go first.
+    for (int i = 0; i < kMax; i += 2) {
+      ASSERT_EQ(cache->Get(key(i)).state, State::kFresh);
+    }
+    // A new answer for a stored key replaces it without growing the cache.
+    ASSERT_TRUE(Store(*cache, Answer().A(7).msg(), key(2)));
+    EXPECT_EQ(cache->Len(), static_cast<size_t>(kMax));
+    for (int i = kMax; i < kMax + kMax / 2; ++i) {
+      ASSERT_TRUE(Store(*cache, Answer().A(ttl_of(i)).msg(), key(i)));
+    }
+    EXPECT_EQ(cache->Len(), static_cast<size_t>(kMax));
+    for (int i = 0; i < kMax + kMax / 2; ++i) {
+      const Lookup got = cache->Get(key(i));
+      if (i < kMax && i % 2 == 1) {
+        EXPECT_EQ(got.state, State::kMiss) << i;
+        continue;
+      }
+      ASSERT_EQ(got.state, State::kFresh) << i;
+      EXPECT_THAT(Ttls(got.msg, Section::kAnswer), ElementsAre(i == 2 ? 7 : ttl_of(i))) << i;
+    }
+    cache->Flush();
+    EXPECT_EQ(cache->Len(), 0u);
+    EXPECT_EQ(cache->Get(key(0)).state, State::kMiss);
+  }
+}
+
 TEST_F(CacheTest, ConfigureShrinksLeastRecentlyUsedFirst) {
   auto cache = Make({.max_entries = 10});
   const std::string keys[] = {"k0", "k1", "k2", "k3", "k4"};

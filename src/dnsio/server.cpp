@@ -163,7 +163,7 @@ namespace detail {
 struct Loop {
   explicit Loop(Strand s) : strand(std::move(s)) {}
   const Strand strand;
-  std::optional<udp::socket> own_socket;  // a further UDP reader's descriptor of the socket
+  std::optional<udp::socket> own_socket;  // a further UDP reader's socket or descriptor
   bool stop_requested = false;
   std::optional<StrandTimer> backoff;
   asio::cancellation_signal stop_read;  // ends the pending wait or receive
@@ -622,7 +622,7 @@ asio::awaitable<Status> ReadLoop(std::shared_ptr<ServerState> st, Loop& loop, ud
 }
 
 // A further reader: ends quietly (the first reader reports a failure of the socket) and closes
-// its own descriptor.
+// its own socket or descriptor.
 asio::awaitable<void> ExtraReader(std::shared_ptr<ServerState> st, Loop& loop) {
   (void)co_await ReadLoop(st, loop, *loop.own_socket);
   error_code ec;
@@ -770,17 +770,27 @@ std::optional<Error> CheckBeforeServing(const ServerState& st) {
   return std::nullopt;
 }
 
-// The reading loops: one, or for UDP where the system reads in batches, up to udp_readers,
-// the further ones on descriptors of their own for the same socket.
+// The reading loops: one, or for UDP where the system reads in batches, up to udp_readers.
+// The further ones get sockets of their own on the same port when the socket was bound to
+// share it, so that the system spreads the datagrams and a datagram wakes one reader only;
+// otherwise descriptors of their own for the same socket.
 std::vector<std::unique_ptr<Loop>> MakeLoops(ServerState& st) {
   std::vector<std::unique_ptr<Loop>> loops;
   loops.push_back(std::make_unique<Loop>(*st.serve_strand));
   if (st.kind != Kind::kUdp || !platform::HasDatagramBatches()) {
     return loops;
   }
+  const auto native = static_cast<uintptr_t>(st.udp_socket->native_handle());
+  bool sharing = true;
   for (int i = 1; i < st.opts.udp_readers; ++i) {
-    Result<uintptr_t> fd =
-        platform::DuplicateSocket(static_cast<uintptr_t>(st.udp_socket->native_handle()));
+    Result<uintptr_t> fd = Fail("");
+    if (sharing) {
+      fd = platform::OpenPortSharer(native);
+      sharing = fd.has_value();
+    }
+    if (!fd) {
+      fd = platform::DuplicateSocket(native);
+    }
     if (!fd) {
       break;
     }

@@ -78,8 +78,10 @@ struct ServerOptions {
   std::function<bool(std::string_view request, std::string& answer)> quick_answer;
   // Told when such an answer could not be sent ("UDP yazma hatası: ...").
   std::function<void(const Error&)> quick_send_failed;
-  // UDP only: reading loops sharing the socket, each taking a batch of datagrams per wake-up
-  // where the system can; 1 (or less) where it cannot.
+  // UDP only: reading loops, each taking a batch of datagrams per wake-up where the system can;
+  // 1 (or less) where it cannot. When the socket was made ready with
+  // platform::AllowPortSharing before its bind, each further loop reads a socket of its own
+  // bound to the same address; otherwise they share the socket.
   int udp_readers = 1;
 };
 

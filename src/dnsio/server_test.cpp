@@ -19,12 +19,14 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,8 +35,10 @@
 
 #include "base/asio_context.h"
 #include "base/context.h"
+#include "base/format.h"
 #include "dns/message.h"
 #include "platform/platform.h"
+#include "platform/socket.h"
 
 namespace movra::dnsio {
 namespace {
@@ -193,10 +197,16 @@ enum class Net { kUdp, kTcp };
 // A server on 127.0.0.1 port 0, serving on io from construction until Shutdown.
 class Running {
  public:
-  Running(asio::io_context& io, Net net, ServerOptions o) {
+  // share_port: the UDP socket is bound ready for readers with sockets of their own.
+  Running(asio::io_context& io, Net net, ServerOptions o, bool share_port = false) {
     o.notify_started = [this] { started_.Fire(); };
     if (net == Net::kUdp) {
-      server_.emplace(udp::socket(io, udp::endpoint(Loopback(), 0)), std::move(o));
+      udp::socket sock(io, udp::v4());
+      if (share_port) {
+        EXPECT_TRUE(platform::AllowPortSharing(sock.native_handle()));
+      }
+      sock.bind(udp::endpoint(Loopback(), 0));
+      server_.emplace(std::move(sock), std::move(o));
     } else {
       server_.emplace(tcp::acceptor(io, tcp::endpoint(Loopback(), 0)), std::move(o));
     }
@@ -245,8 +255,8 @@ class DnsioServerTest : public ::testing::Test {
   }
 
   // A started server.
-  Running& Start(Net net, ServerOptions o) {
-    runs_.push_back(std::make_unique<Running>(io_.io(), net, std::move(o)));
+  Running& Start(Net net, ServerOptions o, bool share_port = false) {
+    runs_.push_back(std::make_unique<Running>(io_.io(), net, std::move(o), share_port));
     EXPECT_TRUE(runs_.back()->WaitStarted());
     return *runs_.back();
   }
@@ -934,6 +944,64 @@ TEST_F(DnsioServerTest, QuickAnswersBesideTheHandler) {
     ASSERT_EQ(run.served().wait_for(kGenerous), std::future_status::ready);
     EXPECT_TRUE(run.served().get());
   }
+}
+
+// The UDP sockets bound to 127.0.0.1:port, as the system lists them.
+int SocketsOnPort(uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  const std::string local = Sprintf("0100007F:%04X", port);
+  int n = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, addr;
+    fields >> slot >> addr;
+    n += addr == local ? 1 : 0;
+  }
+  return n;
+}
+
+// On a port bound for sharing every reader gets a socket of its own: whichever of them the
+// system hands a client's datagrams to answers them, and Shutdown closes them all.
+TEST_F(DnsioServerTest, ReadersWithSocketsOfTheirOwn) {
+  if (!platform::HasDatagramBatches() || !std::filesystem::exists("/proc/net/udp")) {
+    GTEST_SKIP() << "one socket serves all readers here";
+  }
+  constexpr int kReaders = 4;
+  ServerOptions o = Options();
+  o.udp_readers = kReaders;
+  o.quick_answer = [](std::string_view request, std::string& answer) {
+    answer = std::string(request.substr(0, 2)) + "quick";
+    return request.size() % 2 == 0;  // the others go to the handler
+  };
+  Running& run = Start(Net::kUdp, o, /*share_port=*/true);
+  const uint16_t port = run.port();
+  EXPECT_EQ(SocketsOnPort(port), kReaders);
+  // Many source ports, so that the system spreads them over the sockets.
+  constexpr int kClients = 24;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<Client>(Net::kUdp, port));
+  }
+  for (int round = 0; round < 4; ++round) {
+    for (int c = 0; c < kClients; ++c) {
+      clients[c]->Send(Query(c % 2 == 0 ? "www.test" : "ww.test",
+                             static_cast<uint16_t>(round * kClients + c + 1)));
+    }
+    for (int c = 0; c < kClients; ++c) {
+      const Received r = clients[c]->Receive();
+      ASSERT_FALSE(r.ec) << "client " << c << ": " << r.ec.message();
+      EXPECT_EQ(Get16(r.data, 0), round * kClients + c + 1);
+    }
+  }
+  EXPECT_TRUE(run.server().Shutdown(WithTimeout(Context::Background(), kGenerous).first));
+  ASSERT_EQ(run.served().wait_for(kGenerous), std::future_status::ready);
+  EXPECT_TRUE(run.served().get());
+  EXPECT_EQ(SocketsOnPort(port), 0);
+  // No socket of the server is left to keep the port: one that does not share can take it.
+  udp::socket after(io_.io(), udp::v4());
+  error_code ec;
+  after.bind(udp::endpoint(Loopback(), port), ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST_F(DnsioServerTest, ShutdownWaitsForRunningHandlers) {

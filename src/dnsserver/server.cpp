@@ -17,6 +17,7 @@
 #include "base/net.h"
 #include "base/unicode.h"
 #include "platform/listener.h"
+#include "platform/socket.h"
 #include "winnet/port_owner.h"
 
 namespace movra::dnsserver {
@@ -250,12 +251,20 @@ Result<std::unique_ptr<Server::boundPair>> Server::bindPair(const std::string& a
   if (!ec && ip.is_v6()) {
     pair->udp_socket.set_option(asio::ip::v6_only(true), ec);
   }
-  if (!ec) {
+  std::optional<Error> udp_err;
+  if (!ec && opts_.udp_readers > 1) {
+    // The readers get sockets of their own on this port. Sharing is asked for before the bind:
+    // a port another program holds stays taken.
+    if (Status st = platform::AllowPortSharing(pair->udp_socket.native_handle()); !st) {
+      udp_err = st.error();
+    }
+  }
+  if (!ec && !udp_err) {
     pair->udp_socket.bind(udp::endpoint(ip, port), ec);
   }
-  if (ec) {
+  if (ec || udp_err) {
     pair->close();
-    return Fail(Errorf("UDP %s: %w", address, socketError(ec)));
+    return Fail(Errorf("UDP %s: %w", address, udp_err ? *udp_err : socketError(ec)));
   }
   std::optional<Error> tcp_err;
   pair->tcp_listener.open(ip.is_v4() ? tcp::v4() : tcp::v6(), ec);

@@ -193,6 +193,35 @@ TEST_F(ServerTest, OwnerUnknownSaysSo) {
               EndsWith("). Port sahibi tespit edilemedi; yönetici yetkisi gerekebilir."));
 }
 
+// With several readers the UDP socket is bound for sharing: a port another holder keeps
+// without sharing still counts as taken, the fallback's readers answer, and Stop frees it.
+TEST_F(ServerTest, SharedReadersKeepATakenPrimaryTaken) {
+  if (!HaveDig()) {
+    GTEST_SKIP() << "dig is not installed here";
+  }
+  testutil::FakeUpstream fake("127.0.0.1", 0, false, [](const testutil::FakeRequest& r) {
+    return testutil::FakeReply{testutil::FakeUpstream::Answer(r.wire)};
+  });
+  Holder primary(io_);
+  Server& s = Make({.primary_addr = primary.Address(),
+                    .fallback_addr = "127.0.0.1:0",
+                    .pool = PoolFor(fake),
+                    .port_owner = [](int, std::string_view) { return std::string(); },
+                    .udp_readers = 4});
+  ASSERT_TRUE(s.Start(Context::Background()));
+  const RuntimeInfo rt = s.Runtime();
+  EXPECT_TRUE(rt.fallback_used);
+  const std::string port = std::to_string(rt.effective_port);
+  for (int i = 0; i < 4; ++i) {  // a source port of its own each time
+    EXPECT_EQ(Dig(port, "www.test."), "192.0.2.1\n");
+  }
+  ASSERT_TRUE(Stop(s));
+  udp::socket after(io_, udp::v4());
+  boost::system::error_code ec;
+  after.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), rt.effective_port), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 TEST_F(ServerTest, BothTakenFallsBackToATemporaryPort) {
   Holder primary(io_), fallback(io_);
   Server& s = Make({.primary_addr = primary.Address(), .fallback_addr = fallback.Address()});

@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using asio::ip::udp;
 using namespace std::chrono_literals;
 
 // The plain socket calls another library (libcurl) makes on a handed-over descriptor.
@@ -213,6 +215,42 @@ TEST(DuplicateSocketErrorTest, InvalidHandleIsAnError) {
   Result<uintptr_t> dup = DuplicateSocket(~uintptr_t{0});
   ASSERT_FALSE(dup.has_value());
   EXPECT_FALSE(dup.error().Text().empty());
+}
+
+// Readers' sockets join only a port bound for sharing, and a port held without it stays taken
+// for a socket that asks for sharing.
+TEST(PortSharingTest, OnlyAPortBoundForSharingIsJoined) {
+  if (!HasDatagramBatches()) {
+    GTEST_SKIP() << "one socket serves all readers here";
+  }
+  asio::io_context io;
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    const udp::endpoint any_port(asio::ip::make_address(host), 0);
+    boost::system::error_code ec;
+    udp::socket shared(io);
+    shared.open(any_port.protocol(), ec);
+    if (ec) {
+      GTEST_SKIP() << host << " is not available here: " << ec.message();
+    }
+    ASSERT_TRUE(AllowPortSharing(shared.native_handle()));
+    shared.bind(any_port, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    Result<uintptr_t> sharer = OpenPortSharer(shared.native_handle());
+    ASSERT_TRUE(sharer.has_value()) << sharer.error().Text();
+    const Owned own(*sharer);
+    udp::socket joined(io, any_port.protocol(), static_cast<int>(own.get()));
+    EXPECT_EQ(joined.local_endpoint(), shared.local_endpoint());
+    (void)joined.release();
+
+    udp::socket plain(io, any_port);
+    EXPECT_FALSE(OpenPortSharer(plain.native_handle()).has_value());
+    udp::socket late(io);
+    late.open(any_port.protocol());
+    ASSERT_TRUE(AllowPortSharing(late.native_handle()));
+    late.bind(plain.local_endpoint(), ec);
+    EXPECT_EQ(ec, asio::error::address_in_use);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 
 #include "platform/socket.h"
 
@@ -34,6 +35,52 @@ Result<uintptr_t> DuplicateSocket(uintptr_t native_socket) {
 }
 
 void CloseSocket(uintptr_t native_socket) { ::close(static_cast<int>(native_socket)); }
+
+namespace {
+
+std::unexpected<Error> ErrnoFail() {
+  return Fail(std::strerror(errno));  // NOLINT(concurrency-mt-unsafe): glibc's is thread-safe
+}
+
+}  // namespace
+
+Status AllowPortSharing(uintptr_t native_socket) {
+  const int on = 1;
+  if (setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return ErrnoFail();
+  }
+  return Ok();
+}
+
+Result<uintptr_t> OpenPortSharer(uintptr_t native_socket) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(static_cast<int>(native_socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return ErrnoFail();
+  }
+  const int fd = socket(addr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return ErrnoFail();
+  }
+  const int on = 1;
+  // The system lets a socket join a port only when every socket on it asked for sharing before
+  // its bind and belongs to the same user: a port held without sharing is never joined.
+  bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+  if (ok && addr.ss_family == AF_INET6) {
+    int v6only = 0;
+    socklen_t size = sizeof v6only;
+    ok = getsockopt(static_cast<int>(native_socket), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size) ==
+             0 &&
+         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0;
+  }
+  ok = ok && bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+  if (!ok) {
+    std::unexpected<Error> err = ErrnoFail();
+    ::close(fd);
+    return err;
+  }
+  return static_cast<uintptr_t>(fd);
+}
 
 bool HasDatagramBatches() { return true; }
 

@@ -38,6 +38,13 @@ Result<uintptr_t> DuplicateSocket(uintptr_t native_socket) {
 
 void CloseSocket(uintptr_t native_socket) { closesocket(static_cast<SOCKET>(native_socket)); }
 
+// SO_REUSEADDR here would let any program take the port over: one socket serves all readers.
+Status AllowPortSharing(uintptr_t /*native_socket*/) { return Ok(); }
+
+Result<uintptr_t> OpenPortSharer(uintptr_t /*native_socket*/) {
+  return Fail("UDP portu burada paylaşılamaz");
+}
+
 bool HasDatagramBatches() { return false; }
 
 size_t ReceiveDatagrams(uintptr_t /*native_socket*/, std::span<Datagram> /*batch*/,
