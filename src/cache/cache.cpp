@@ -112,6 +112,13 @@ bool ForEachWireTTL(std::string_view wire, F&& fn) {
   return true;
 }
 
+// Rounded up, so that an entry is never dropped early; the longest span a setting allows is a
+// week, far below the 49 days that fit.
+uint32_t StaleMillis(Duration d) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return ms <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(ms, UINT32_MAX));
+}
+
 size_t HashKey(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 }  // namespace
@@ -120,15 +127,23 @@ struct Cache::Node {
   Node* prev = nullptr;   // towards the most recently used
   Node* next = nullptr;   // towards the least recently used; in Dead, the next dead one
   Node* chain = nullptr;  // the next node of its bucket
-  Clock::time_point stored_at, expires_at, stale_until;
-  uint32_t hash = 0;    // the key's, cut to 32 bits: enough for buckets and a quick compare
-  uint32_t server = 0;  // in servers_
+  // Expiry as whole seconds and the stale span as milliseconds after stored_at: 16 bytes less
+  // per entry than three time points.
+  Clock::time_point stored_at;
+  uint32_t ttl = 0;       // seconds
+  uint32_t stale_ms = 0;  // after expiry
+  uint32_t hash = 0;      // the key's, cut to 32 bits: enough for buckets and a quick compare
+  uint32_t server = 0;    // in servers_
   uint16_t key_size = 0;
   uint16_t wire_size = 0;
   uint16_t rcode = 0;
   bool negative = false;
   bool refreshing = false;
 
+  Clock::time_point expires_at() const { return stored_at + std::chrono::seconds(ttl); }
+  Clock::time_point stale_until() const {
+    return expires_at() + std::chrono::milliseconds(stale_ms);
+  }
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
   const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
   std::string_view key() const { return {bytes(), key_size}; }
@@ -179,8 +194,9 @@ Cache::Node* Cache::findLocked(std::string_view key) const {
 }
 
 void Cache::linkLocked(Node* n) {
-  if (count_ + 1 > buckets_.size()) {
-    // Doubles the buckets and deals the nodes out again.
+  if (count_ + 1 > 2 * buckets_.size()) {
+    // Doubles the buckets and deals the nodes out again. Two nodes a bucket on average: the
+    // 32-bit hash in each node keeps the walk short, and the index costs half the memory.
     std::vector<Node*> grown(std::max<size_t>(16, buckets_.size() * 2), nullptr);
     for (Node* b : buckets_) {
       while (b != nullptr) {
@@ -318,12 +334,12 @@ Lookup Cache::Get(std::string_view key) {
       ++stats_.misses;
       return {};
     }
-    if (now < it->expires_at) {
+    if (now < it->expires_at()) {
       ++stats_.hits;
       state = State::kFresh;
       const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - it->stored_at);
       age = since.count() > 0 ? static_cast<uint64_t>(since.count()) : 0;
-    } else if (limits_.serve_stale && now < it->stale_until) {
+    } else if (limits_.serve_stale && now < it->stale_until()) {
       ++stats_.stale_hits;
       state = State::kStale;
     } else {
@@ -356,7 +372,7 @@ std::optional<uint16_t> Cache::GetFreshWire(std::string_view key, size_t limit, 
   const Clock::time_point now = now_();
   std::lock_guard lock(mu_);
   Node* const it = findLocked(key);
-  if (it == nullptr || now >= it->expires_at || it->wire_size > limit) {
+  if (it == nullptr || now >= it->expires_at() || it->wire_size > limit) {
     return std::nullopt;
   }
   ++stats_.hits;
@@ -383,7 +399,7 @@ std::optional<uint64_t> Cache::BeginRefresh(std::string_view key) {
   }
   Node& e = *found;
   const Clock::time_point now = now_();
-  if (e.refreshing || !limits_.serve_stale || now < e.expires_at || now >= e.stale_until) {
+  if (e.refreshing || !limits_.serve_stale || now < e.expires_at() || now >= e.stale_until()) {
     return std::nullopt;
   }
   e.refreshing = true;
@@ -454,8 +470,8 @@ bool Cache::Set(std::string_view key, const dns::Message* msg, std::string_view 
   e.rcode = copy.header.rcode;
   e.server = server_id;
   e.stored_at = now;
-  e.expires_at = now + std::chrono::seconds(prepared->ttl);
-  e.stale_until = e.expires_at + limits_.stale_ttl;
+  e.ttl = prepared->ttl;
+  e.stale_ms = StaleMillis(limits_.stale_ttl);
   e.negative = prepared->negative;
   // A new answer for a key takes the old one's place, at the front.
   if (Node* const old = findLocked(key); old != nullptr) {
@@ -504,7 +520,7 @@ size_t Cache::Prune() {
   const Clock::time_point now = now_();
   for (Node* it = head_; it != nullptr;) {
     Node* const following = it->next;
-    if (now >= it->stale_until || (!limits_.serve_stale && now >= it->expires_at)) {
+    if (now >= it->stale_until() || (!limits_.serve_stale && now >= it->expires_at())) {
       removeLocked(it, dead);
     }
     it = following;

@@ -164,7 +164,7 @@ class Cache {
   void evictLocked(Dead& dead);
 
   mutable std::mutex mu_;
-  // Chained through the nodes; a power of two of them, at least as many as the nodes.
+  // Chained through the nodes; a power of two of them, at least half as many as the nodes.
   std::vector<Node*> buckets_;
   size_t count_ = 0;
   Node* head_ = nullptr;  // most recently used

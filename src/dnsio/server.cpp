@@ -273,6 +273,17 @@ class UdpWriter final : public ResponseWriter {
   }
 
   asio::awaitable<Status> Send(std::string_view wire) {
+    // A UDP send seldom has to wait: straight from this thread when the socket takes it at
+    // once, which saves two hops between strands. Anything else (a full buffer, no batch
+    // sends here) goes the queued way, which also reports the failure.
+    if (platform::HasDatagramBatches()) {
+      const platform::Datagram d{const_cast<char*>(wire.data()), wire.size(), remote_.data(),
+                                 remote_.size()};
+      std::error_code sec;
+      if (platform::SendDatagrams(st_.udp_socket->native_handle(), std::span(&d, 1), sec) == 1) {
+        co_return Ok();
+      }
+    }
     auto [ec, n] = co_await AsyncSendTo(st_, asio::buffer(wire), remote_, kTuple);
     if (ec) {
       co_return Fail(Errorf("UDP yazma hatası: %s", ec.message()));

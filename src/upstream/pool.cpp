@@ -344,7 +344,56 @@ asio::awaitable<Result<QueryAnswer>> Pool::Query(Context ctx, const dns::Message
   if (cands.empty()) {
     co_return Fail(ErrNoEnabledServer());
   }
+  if (cands.size() == 1) {
+    co_return co_await exchangeOne(std::move(ctx), *query, std::move(cands.front().server));
+  }
   co_return co_await exchangeCandidates(std::move(ctx), *query, std::move(cands));
+}
+
+asio::awaitable<Result<QueryAnswer>> Pool::exchangeOne(Context ctx, const dns::Message& query,
+                                                       ServerPtr server) {
+  Duration timeout{};
+  {
+    std::shared_lock lock(mu_);
+    timeout = query_timeout_;
+  }
+  auto [attempt_ctx, cancel] = WithTimeout(ctx, timeout);
+  struct Cancel {
+    CancelFunc& c;
+    ~Cancel() { c(); }
+  } cancel_on_exit{cancel};
+  const Clock::time_point deadline = attempt_ctx.Deadline().value_or(Clock::time_point::max());
+  dns::Message copy = query;
+  copy.header.id = dns::NewId();
+  const auto start = Clock::now();
+  // The transports end their exchange when the context does, so awaiting it here ends no later
+  // than the raced path would.
+  Result<dns::Message> r = co_await server->client->Exchange(attempt_ctx, copy);
+  const Duration took = Clock::now() - start;
+  std::optional<Error> err;
+  if (!r) {
+    err = r.error();
+  } else if (RetryableRcode(r->header.rcode)) {
+    err = MakeRcodeError(r->header.rcode);
+  } else {
+    recordQueryResult(*server, took, std::nullopt);
+    co_return QueryAnswer{std::move(*r), server->cfg.id, server->cfg.name};
+  }
+  if (attempt_ctx.Done() || Clock::now() >= deadline) {
+    // As in the raced path: the caller gave up (nothing recorded) or time ran out.
+    if (std::optional<Error> e = ctx.Err()) {
+      co_return Fail(*e);
+    }
+    const Error aerr = attempt_ctx.Err().value_or(ErrDeadlineExceeded());
+    const std::string before = status(*server).health;
+    recordQueryResult(*server, Duration{0}, aerr);
+    logTransition(*server, before, status(*server).health, aerr, Duration{0}, false);
+    co_return Fail(Errorf("upstream zaman aşımı: %w", aerr));
+  }
+  const std::string before = status(*server).health;
+  recordQueryResult(*server, took, err);
+  logTransition(*server, before, status(*server).health, err, took, false);
+  co_return Fail(Errorf("tüm upstream sunucuları başarısız: %w", *err));
 }
 
 namespace {

@@ -129,6 +129,9 @@ class Pool {
   boost::asio::awaitable<Result<QueryAnswer>> exchangeCandidates(Context ctx,
                                                                  const dns::Message& query,
                                                                  std::vector<rankedServer> cands);
+  // The same for a single candidate: nothing to race or hedge, so no task of its own.
+  boost::asio::awaitable<Result<QueryAnswer>> exchangeOne(Context ctx, const dns::Message& query,
+                                                          ServerPtr server);
   void recordQueryResult(upstreamServer& s, Duration d, const std::optional<Error>& err);
   void recordProbe(upstreamServer& s, Duration d, const std::optional<Error>& err, WallTime at);
   void logTransition(const upstreamServer& s, const std::string& before, const std::string& after,
