@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/net.h"
@@ -87,8 +88,15 @@ class udpClient final : public Client {
     if (std::optional<Error> e = watch.Ended()) {
       co_return Fail(Errorf("UDP yazma (%s): %w", target.text, *e));
     }
-    auto [wec, wn] = co_await sock.async_send(asio::buffer(q.wire), watch.Bind(kAwaitTuple));
-    watch.Settle();
+    // A connected UDP socket nearly always takes the datagram at once: send it without a trip
+    // through the reactor, which is only needed when the send would wait.
+    boost::system::error_code wec;
+    sock.send(asio::buffer(q.wire), 0, wec);
+    if (wec == asio::error::would_block || wec == asio::error::try_again) {
+      std::tie(wec, std::ignore) =
+          co_await sock.async_send(asio::buffer(q.wire), watch.Bind(kAwaitTuple));
+      watch.Settle();
+    }
     if (wec) {
       co_return Fail(Errorf("UDP yazma (%s): %w", target.text, watch.Failure(wec)));
     }
