@@ -64,39 +64,60 @@ std::string BaseName(const std::string& p) { return path::FromFs(path::ToFs(p).f
 
 }  // namespace
 
-// The io_context of the data plane and the threads that run it.
+// The data plane: one io_context per network thread. The first runs everything but the further
+// UDP readers, which each have one of the others with the queries they take: a thread never
+// waits on a scheduler shared with the others, nor wakes them to hand over work.
 struct Service::dataPlane {
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::unique_ptr<asio::io_context>> readers;
+  std::vector<Guard> work;
   std::vector<std::thread> threads;
 
   explicit dataPlane(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([this] {
-        // A handler that throws is a fault of its own; the others keep being served.
-        for (;;) {
-          try {
-            io.run();
-            return;
-          } catch (...) {  // NOLINT(bugprone-empty-catch)
-          }
-        }
-      });
+    work.push_back(asio::make_work_guard(io));
+    run(io);
+    for (unsigned i = 1; i < n; ++i) {
+      readers.push_back(std::make_unique<asio::io_context>(1));
+      work.push_back(asio::make_work_guard(*readers.back()));
+      run(*readers.back());
     }
   }
   dataPlane(const dataPlane&) = delete;
   dataPlane& operator=(const dataPlane&) = delete;
   ~dataPlane() { Stop(); }
 
+  std::vector<asio::any_io_executor> ReaderExecutors() const {
+    std::vector<asio::any_io_executor> out;
+    for (const auto& r : readers) {
+      out.emplace_back(r->get_executor());
+    }
+    return out;
+  }
+
   // Lets the threads finish once no work is left, and waits for them.
   void Stop() {
-    work.reset();
+    work.clear();
     for (std::thread& t : threads) {
       if (t.joinable()) {
         t.join();
       }
     }
     threads.clear();
+  }
+
+ private:
+  void run(asio::io_context& ctx) {
+    threads.emplace_back([&ctx] {
+      // A handler that throws is a fault of its own; the others keep being served.
+      for (;;) {
+        try {
+          ctx.run();
+          return;
+        } catch (...) {  // NOLINT(bugprone-empty-catch)
+        }
+      }
+    });
   }
 };
 
@@ -300,7 +321,8 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
                          .enforce_elevation = true,
                          .elevated = s->is_admin_,
                          .executor = s->plane_->io.get_executor(),
-                         .udp_readers = static_cast<int>(net_threads)});
+                         .udp_readers = static_cast<int>(net_threads),
+                         .reader_executors = s->plane_->ReaderExecutors()});
 
   s->logf("MovraDNS %s başlatılıyor (yönetici: %v)", kVersion, s->is_admin_);
   return s;

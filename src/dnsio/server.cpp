@@ -393,14 +393,14 @@ asio::awaitable<void> Pause(Loop& loop, Clock::duration& delay) {
 }
 
 // Hands an accepted datagram to the handler in a task of its own.
-void Spawn(const std::shared_ptr<ServerState>& st, std::string_view wire,
-           const udp::endpoint& remote) {
+void Spawn(const std::shared_ptr<ServerState>& st, const asio::any_io_executor& ex,
+           std::string_view wire, const udp::endpoint& remote) {
   asio::awaitable<void> task = HandleDatagram(st, std::string(wire), remote);
   {
     const std::lock_guard lock(st->mu);
     ++st->tasks;
   }
-  asio::co_spawn(asio::make_strand(st->io), std::move(task),
+  asio::co_spawn(asio::make_strand(ex), std::move(task),
                  [st](const std::exception_ptr&) { TaskDone(*st, nullptr); });
 }
 
@@ -539,7 +539,8 @@ asio::awaitable<bool> Drain(const std::shared_ptr<ServerState>& st, Loop& loop, 
     // As when read one by one, the answers given at once leave before the later tasks begin.
     for (size_t h = 0; h < handled; ++h) {
       const size_t i = b.for_handler[h];
-      Spawn(st, std::string_view(b.in[i].data, b.in[i].size), b.from[i]);
+      Spawn(st, loop.strand.get_inner_executor(), std::string_view(b.in[i].data, b.in[i].size),
+            b.from[i]);
     }
   }
   more = true;
@@ -614,7 +615,7 @@ asio::awaitable<Status> ReadOneByOne(std::shared_ptr<ServerState> st, Loop& loop
     const std::string_view wire(buf.data(), n);
     const Taken t = Take(st, wire, answer);
     if (t == Taken::kHandler) {
-      Spawn(st, wire, remote);
+      Spawn(st, loop.strand.get_inner_executor(), wire, remote);
     } else if (t != Taken::kNothing) {
       auto [wec, unused] = co_await sock.async_send_to(asio::buffer(answer), remote, kTuple);
       if (wec && t == Taken::kQuick) {
@@ -805,9 +806,12 @@ std::vector<std::unique_ptr<Loop>> MakeLoops(ServerState& st) {
     if (!fd) {
       break;
     }
-    auto loop = std::make_unique<Loop>(asio::make_strand(st.io));
+    const std::vector<asio::any_io_executor>& spread = st.opts.reader_executors;
+    const asio::any_io_executor ex =
+        spread.empty() ? st.io : spread[static_cast<size_t>(i - 1) % spread.size()];
+    auto loop = std::make_unique<Loop>(asio::make_strand(ex));
     error_code ec;
-    loop->own_socket.emplace(st.io);
+    loop->own_socket.emplace(ex);
     loop->own_socket->assign(st.local.ip.is_v4() ? udp::v4() : udp::v6(),
                              static_cast<udp::socket::native_handle_type>(*fd), ec);
     if (ec) {

@@ -9,6 +9,7 @@
 // blocks and is called from a thread that does not run the io_context.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -83,6 +85,11 @@ struct ServerOptions {
   // platform::AllowPortSharing before its bind, each further loop reads a socket of its own
   // bound to the same address; otherwise they share the socket.
   int udp_readers = 1;
+  // UDP only, optional: executors for the further reading loops, in turn. Each loop and the
+  // tasks of the requests it takes then run there: with an io_context per thread, a reader and
+  // its queries stay on one thread instead of handing work between all of them. Empty: the
+  // executor Serve runs on.
+  std::vector<boost::asio::any_io_executor> reader_executors;
 };
 
 // Errors for Error::Is.

@@ -254,6 +254,9 @@ class DnsioServerTest : public ::testing::Test {
     return o;
   }
 
+  // Datagrams to a server with readers on sockets of their own, from many clients.
+  void ReadersServe(const ServerOptions& o, int readers);
+
   // A started server.
   Running& Start(Net net, ServerOptions o, bool share_port = false) {
     runs_.push_back(std::make_unique<Running>(io_.io(), net, std::move(o), share_port));
@@ -266,6 +269,8 @@ class DnsioServerTest : public ::testing::Test {
   std::deque<TestZone> zones_;
   TestZone& zone_ = NewZone();
   IoThreads io_{4};
+  // io_contexts of a thread each for further readers; they outlive the servers using them.
+  std::deque<IoThreads> reader_io_;
   std::vector<std::unique_ptr<Running>> runs_;
 };
 
@@ -967,15 +972,47 @@ TEST_F(DnsioServerTest, ReadersWithSocketsOfTheirOwn) {
     GTEST_SKIP() << "one socket serves all readers here";
   }
   constexpr int kReaders = 4;
-  ServerOptions o = Options();
-  o.udp_readers = kReaders;
-  o.quick_answer = [](std::string_view request, std::string& answer) {
-    answer = std::string(request.substr(0, 2)) + "quick";
-    return request.size() % 2 == 0;  // the others go to the handler
-  };
+  // The further readers on the server's own executor, or each on an io_context of its own
+  // thread, which then also runs the tasks of the requests it took.
+  for (const bool own_threads : {false, true}) {
+    SCOPED_TRACE(own_threads ? "own threads" : "shared executor");
+    ServerOptions o = Options();
+    o.udp_readers = kReaders;
+    std::vector<asio::io_context*> readers_io;
+    if (own_threads) {
+      for (int i = 1; i < kReaders; ++i) {
+        readers_io.push_back(&reader_io_.emplace_back(1).io());
+        o.reader_executors.push_back(readers_io.back()->get_executor());
+      }
+    }
+    std::atomic<int> quick_on_own{0};
+    std::atomic<int> tasks_on_own{0};
+    const auto on_own = [readers_io] {
+      return std::any_of(readers_io.begin(), readers_io.end(), [](asio::io_context* c) {
+        return c->get_executor().running_in_this_thread();
+      });
+    };
+    o.quick_answer = [&quick_on_own, on_own](std::string_view request, std::string& answer) {
+      quick_on_own += on_own() ? 1 : 0;
+      answer = std::string(request.substr(0, 2)) + "quick";
+      return request.size() % 2 == 0;  // the others go to the handler
+    };
+    Handler zone_handler = std::move(o.handler);
+    o.handler = [&tasks_on_own, on_own, zone_handler](
+                    ResponseWriter& w, const dns::Message& m) -> asio::awaitable<void> {
+      tasks_on_own += on_own() ? 1 : 0;
+      co_await zone_handler(w, m);
+    };
+    ReadersServe(o, kReaders);
+    EXPECT_EQ(quick_on_own > 0, own_threads);
+    EXPECT_EQ(tasks_on_own > 0, own_threads);
+  }
+}
+
+void DnsioServerTest::ReadersServe(const ServerOptions& o, int readers) {
   Running& run = Start(Net::kUdp, o, /*share_port=*/true);
   const uint16_t port = run.port();
-  EXPECT_EQ(SocketsOnPort(port), kReaders);
+  EXPECT_EQ(SocketsOnPort(port), readers);
   // Many source ports, so that the system spreads them over the sockets.
   constexpr int kClients = 24;
   std::vector<std::unique_ptr<Client>> clients;

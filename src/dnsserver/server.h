@@ -59,6 +59,9 @@ struct Options {
   boost::asio::any_io_executor executor{};  // runs the listeners and the queries
   // Loops reading each UDP socket (the network threads); 0 or less: 1.
   int udp_readers = 0;
+  // Optional: where the further reading loops run, and the queries they take (see
+  // dnsio::ServerOptions::reader_executors); empty: all on executor.
+  std::vector<boost::asio::any_io_executor> reader_executors{};
 };
 
 class Server {
