@@ -64,9 +64,10 @@ std::string BaseName(const std::string& p) { return path::FromFs(path::ToFs(p).f
 
 }  // namespace
 
-// The data plane: one io_context per network thread. The first runs everything but the further
-// UDP readers, which each have one of the others with the queries they take: a thread never
-// waits on a scheduler shared with the others, nor wakes them to hand over work.
+// The data plane: one io_context per network thread, each run by that thread only (the DNS
+// server relies on this). The first runs everything but the further UDP readers, which each
+// have one of the others with the queries they take: a thread never waits on a scheduler shared
+// with the others, nor wakes them to hand over work.
 struct Service::dataPlane {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   asio::io_context io;
@@ -322,7 +323,8 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
                          .elevated = s->is_admin_,
                          .executor = s->plane_->io.get_executor(),
                          .udp_readers = static_cast<int>(net_threads),
-                         .reader_executors = s->plane_->ReaderExecutors()});
+                         .reader_executors = s->plane_->ReaderExecutors(),
+                         .single_threaded_executors = true});
 
   s->logf("MovraDNS %s başlatılıyor (yönetici: %v)", kVersion, s->is_admin_);
   return s;

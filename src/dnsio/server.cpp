@@ -400,6 +400,11 @@ void Spawn(const std::shared_ptr<ServerState>& st, const asio::any_io_executor& 
     const std::lock_guard lock(st->mu);
     ++st->tasks;
   }
+  if (st->opts.single_threaded_executors) {
+    asio::co_spawn(ex, std::move(task),
+                   [st](const std::exception_ptr&) { TaskDone(*st, nullptr); });
+    return;
+  }
   asio::co_spawn(asio::make_strand(ex), std::move(task),
                  [st](const std::exception_ptr&) { TaskDone(*st, nullptr); });
 }

@@ -4,8 +4,9 @@
 //
 // Threads: Serve is spawned on an io_context that any number of threads may run. Every UDP
 // message not answered by quick_answer and every TCP connection runs in its own task on its own
-// strand; the handler runs on that strand (co_await this_coro::executor gives it), so a
-// cancellation emitted through that executor never races the task's operations. Shutdown
+// strand (or, for UDP with single_threaded_executors, on its reader's one-thread executor); the
+// handler runs there (co_await this_coro::executor gives it), so a cancellation emitted through
+// that executor never races the task's operations. Shutdown
 // blocks and is called from a thread that does not run the io_context.
 #pragma once
 
@@ -90,6 +91,10 @@ struct ServerOptions {
   // its queries stay on one thread instead of handing work between all of them. Empty: the
   // executor Serve runs on.
   std::vector<boost::asio::any_io_executor> reader_executors;
+  // UDP only: set when each executor given (Serve's and reader_executors) is run by one thread
+  // only. The tasks of requests then run on their reader's executor directly, which serialises
+  // them as a strand would, without the strand's cost.
+  bool single_threaded_executors = false;
 };
 
 // Errors for Error::Is.

@@ -255,11 +255,13 @@ class DnsioServerTest : public ::testing::Test {
   }
 
   // Datagrams to a server with readers on sockets of their own, from many clients.
-  void ReadersServe(const ServerOptions& o, int readers);
+  void ReadersServe(const ServerOptions& o, int readers, asio::io_context* io);
 
-  // A started server.
-  Running& Start(Net net, ServerOptions o, bool share_port = false) {
-    runs_.push_back(std::make_unique<Running>(io_.io(), net, std::move(o), share_port));
+  // A started server, on io_ unless io is given.
+  Running& Start(Net net, ServerOptions o, bool share_port = false,
+                 asio::io_context* io = nullptr) {
+    runs_.push_back(
+        std::make_unique<Running>(io != nullptr ? *io : io_.io(), net, std::move(o), share_port));
     EXPECT_TRUE(runs_.back()->WaitStarted());
     return *runs_.back();
   }
@@ -973,11 +975,21 @@ TEST_F(DnsioServerTest, ReadersWithSocketsOfTheirOwn) {
   }
   constexpr int kReaders = 4;
   // The further readers on the server's own executor, or each on an io_context of its own
-  // thread, which then also runs the tasks of the requests it took.
-  for (const bool own_threads : {false, true}) {
-    SCOPED_TRACE(own_threads ? "own threads" : "shared executor");
+  // thread, which then also runs the tasks of the requests it took; with every executor run by
+  // one thread, those tasks go without strands.
+  struct Case {
+    const char* name;
+    bool own_threads;
+    bool single_threaded;
+  };
+  for (const Case& c : {Case{"shared executor", false, false}, Case{"own threads", true, false},
+                        Case{"one thread each, no strands", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool own_threads = c.own_threads;
     ServerOptions o = Options();
     o.udp_readers = kReaders;
+    o.single_threaded_executors = c.single_threaded;
+    asio::io_context* serve_io = c.single_threaded ? &reader_io_.emplace_back(1).io() : nullptr;
     std::vector<asio::io_context*> readers_io;
     if (own_threads) {
       for (int i = 1; i < kReaders; ++i) {
@@ -988,8 +1000,8 @@ TEST_F(DnsioServerTest, ReadersWithSocketsOfTheirOwn) {
     std::atomic<int> quick_on_own{0};
     std::atomic<int> tasks_on_own{0};
     const auto on_own = [readers_io] {
-      return std::any_of(readers_io.begin(), readers_io.end(), [](asio::io_context* c) {
-        return c->get_executor().running_in_this_thread();
+      return std::any_of(readers_io.begin(), readers_io.end(), [](asio::io_context* r) {
+        return r->get_executor().running_in_this_thread();
       });
     };
     o.quick_answer = [&quick_on_own, on_own](std::string_view request, std::string& answer) {
@@ -1003,14 +1015,14 @@ TEST_F(DnsioServerTest, ReadersWithSocketsOfTheirOwn) {
       tasks_on_own += on_own() ? 1 : 0;
       co_await zone_handler(w, m);
     };
-    ReadersServe(o, kReaders);
+    ReadersServe(o, kReaders, serve_io);
     EXPECT_EQ(quick_on_own > 0, own_threads);
     EXPECT_EQ(tasks_on_own > 0, own_threads);
   }
 }
 
-void DnsioServerTest::ReadersServe(const ServerOptions& o, int readers) {
-  Running& run = Start(Net::kUdp, o, /*share_port=*/true);
+void DnsioServerTest::ReadersServe(const ServerOptions& o, int readers, asio::io_context* io) {
+  Running& run = Start(Net::kUdp, o, /*share_port=*/true, io);
   const uint16_t port = run.port();
   EXPECT_EQ(SocketsOnPort(port), readers);
   // Many source ports, so that the system spreads them over the sockets.

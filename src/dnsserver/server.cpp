@@ -406,6 +406,7 @@ Status Server::Start(const Context& parent) {
     uo.quick_send_failed = [this](const Error& err) { quickSendFailed(err); };
     uo.udp_readers = opts_.udp_readers;
     uo.reader_executors = opts_.reader_executors;
+    uo.single_threaded_executors = opts_.single_threaded_executors;
     auto u = std::make_shared<launchedServer>();
     u->server = std::make_unique<dnsio::Server>(std::move(p->udp_socket), std::move(uo));
     u->kind = "UDP";

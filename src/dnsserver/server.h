@@ -62,6 +62,9 @@ struct Options {
   // Optional: where the further reading loops run, and the queries they take (see
   // dnsio::ServerOptions::reader_executors); empty: all on executor.
   std::vector<boost::asio::any_io_executor> reader_executors{};
+  // Each of those executors (and executor) is run by one thread only (see
+  // dnsio::ServerOptions::single_threaded_executors).
+  bool single_threaded_executors = false;
 };
 
 class Server {
