@@ -564,7 +564,8 @@ class Bench:
         self.a = a
         self.out = a.out
         self.raw = open(os.path.join(self.out, "raw.jsonl"), "a")
-        self.cpus = dict(proxy=a.cpu_proxy, proxy4=a.cpu_proxy4, load=a.cpu_load, upstream=a.cpu_upstream)
+        self.cpus = dict(proxy=a.cpu_proxy, proxy4=a.cpu_proxy4, load=a.cpu_load, load4=a.cpu_load4,
+                         upstream=a.cpu_upstream)
         self.instance_bound = 60 + a.miss_limit + 6 * a.secs
         self.movradns = a.movradns
         self.queries = os.path.join(self.out, "queries")
@@ -589,10 +590,10 @@ class Bench:
         self.raw.write(json.dumps(kw) + "\n")
         self.raw.flush()
 
-    def perf(self, srv, tag, args, timeout_s):
+    def perf(self, srv, tag, args, timeout_s, load_cpus=None):
         """One dnsperf run with the proxy's CPU time around it."""
         c0, t0 = cpu_seconds(srv.pid), time.monotonic()
-        r = dnsperf(args, self.cpus["load"], timeout_s, os.path.join(self.dir, f"{tag}.txt"))
+        r = dnsperf(args, load_cpus or self.cpus["load"], timeout_s, os.path.join(self.dir, f"{tag}.txt"))
         if not srv.alive():
             raise RuntimeError(f"{srv.name} ended during {tag}: {srv.tail()}")
         r["cpu_s"] = cpu_seconds(srv.pid) - c0
@@ -669,8 +670,9 @@ class Bench:
         common = ["-p", str(port), "-c", str(2 * self.a.clients), "-T", str(self.a.load_threads), "-q",
                   str(self.a.outstanding), "-t", "3"]
         try:
-            dnsperf(common + ["-d", self.hits, "-n", "2"], self.cpus["load"], 60, os.path.join(self.dir, "warm.txt"))
-            r = self.perf(srv, "hits4", common + ["-d", self.hits, "-l", str(self.a.secs)], self.a.secs + 30)
+            dnsperf(common + ["-d", self.hits, "-n", "2"], self.cpus["load4"], 60, os.path.join(self.dir, "warm.txt"))
+            r = self.perf(srv, "hits4", common + ["-d", self.hits, "-l", str(self.a.secs)], self.a.secs + 30,
+                          load_cpus=self.cpus["load4"])
             r["threads"] = status_field(srv.pid, "Threads")
             self.record(**base, workload="hits4", **r)
             log(f"{tag}: hits {r.get('qps', 0):.0f} QPS, {r.get('qps_per_cpu_s', 0):.0f}/CPU-s")
@@ -783,8 +785,9 @@ def report(out, dest, movradns, meta):
         f"- Machine: {machine()}",
         f"- Mode: {meta.get('mode', '?')}; {rounds} round(s), {meta.get('secs', '?')} s per timed workload; "
         f"network namespace: {'yes' if meta.get('in_namespace') else 'no (plain loopback)'}",
-        f"- CPUs: proxy {meta.get('cpu_proxy')}, 4-CPU case {meta.get('cpu_proxy4')}, dnsperf "
-        f"{meta.get('cpu_load')}, upstream unbound {meta.get('cpu_upstream')}",
+        f"- CPUs: proxy {meta.get('cpu_proxy')}, dnsperf {meta.get('cpu_load')}, upstream unbound "
+        f"{meta.get('cpu_upstream')}; 4-CPU case: proxy {meta.get('cpu_proxy4')}, dnsperf "
+        f"{meta.get('cpu_load4', meta.get('cpu_load'))}",
         f"- Raw numbers: `{out}` (raw.jsonl, dnsperf outputs, configurations)",
         "- Versions: " + "; ".join(f"{k}: {v}" for k, v in versions(movradns).items()),
         "",
@@ -910,6 +913,8 @@ def main():
     p.add_argument("--cpu-proxy", default="2")
     p.add_argument("--cpu-proxy4", default="0-3")
     p.add_argument("--cpu-load", default="3-5")
+    # Apart from the four proxy CPUs; the upstream's CPUs idle while hits are measured.
+    p.add_argument("--cpu-load4", default="4-7")
     p.add_argument("--load-threads", type=int, default=3, help="dnsperf -T")
     p.add_argument("--clients", type=int, default=6, help="dnsperf -c (twice that with four CPUs)")
     p.add_argument("--outstanding", type=int, default=150,
@@ -929,7 +934,7 @@ def main():
     os.makedirs(a.out, exist_ok=True)
     meta = dict(date=datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), mode="quick" if a.quick else "full",
                 secs=a.secs, rounds=a.rounds, in_namespace=a.in_namespace, cpu_proxy=a.cpu_proxy,
-                cpu_proxy4=a.cpu_proxy4, cpu_load=a.cpu_load, cpu_upstream=a.cpu_upstream, clients=a.clients,
+                cpu_proxy4=a.cpu_proxy4, cpu_load=a.cpu_load, cpu_load4=a.cpu_load4, cpu_upstream=a.cpu_upstream, clients=a.clients,
                 load_threads=a.load_threads, outstanding=a.outstanding, tls_misses=a.tls_misses,
                 miss_limit=a.miss_limit)
     with open(meta_path, "w") as f:

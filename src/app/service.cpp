@@ -317,6 +317,7 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
                          .logs = s->logs_,
                          .get_settings = [self] { return self->currentSettings(); },
                          .settings_snapshot = [self] { return self->settingsSnapshot(); },
+                         .settings_version = &s->settings_version_,
                          .logger = s->logger_,
                          .port_owner = {},
                          .enforce_elevation = true,
@@ -521,9 +522,13 @@ std::shared_ptr<const config::Settings> Service::settingsSnapshot() const {
 }
 
 void Service::storeSettings(const config::Settings& settings) {
+  // Versions are unique in the process, so that no reader can take one service's for another's.
+  static std::atomic<uint64_t> versions{0};
   auto next = std::make_shared<const config::Settings>(settings);
   std::lock_guard lock(settings_mu_);
   settings_.swap(next);
+  settings_version_.store(versions.fetch_add(1, std::memory_order_relaxed) + 1,
+                          std::memory_order_release);
 }
 
 void Service::signalHealthReset() {

@@ -266,6 +266,7 @@ class Service {
   // std::atomic<std::shared_ptr>).
   mutable std::mutex settings_mu_;
   std::shared_ptr<const config::Settings> settings_;
+  std::atomic<uint64_t> settings_version_{0};  // see dnsserver::Options::settings_version
   config::Network effective_net_;
   config::Network network_at_startup_;
   Context ctx_ = Context::Background();

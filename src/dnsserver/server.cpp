@@ -193,7 +193,7 @@ Server::Server(Options options) : opts_(std::move(options)), tasks_(std::make_sh
       return winnet::LookupPortOwner(port, network);
     };
   }
-  slots_ = std::make_unique<Slots>(opts_.executor, static_cast<size_t>(opts_.max_workers));
+  doorbell_ = std::make_unique<Doorbell>(opts_.executor, static_cast<size_t>(opts_.max_workers));
 }
 
 Server::~Server() {
@@ -213,6 +213,32 @@ std::shared_ptr<const config::Settings> Server::currentSettings() const {
     return default_settings_;
   }
   return std::make_shared<const config::Settings>(opts_.get_settings());
+}
+
+namespace {
+
+// A reading thread's settings: whose, of which version.
+struct quickSettingsCache {
+  const void* owner = nullptr;
+  uint64_t version = 0;
+  std::shared_ptr<const config::Settings> settings;
+};
+thread_local quickSettingsCache tl_quick_settings;
+
+}  // namespace
+
+const config::Settings& Server::quickSettings() const {
+  quickSettingsCache& c = tl_quick_settings;
+  if (opts_.settings_version == nullptr) {
+    c = quickSettingsCache{nullptr, 0, currentSettings()};
+    return *c.settings;
+  }
+  // Read before the snapshot: a snapshot newer than the version read is only fetched again.
+  const uint64_t version = opts_.settings_version->load(std::memory_order_acquire);
+  if (c.owner != this || c.version != version || !c.settings) {
+    c = quickSettingsCache{this, version, currentSettings()};
+  }
+  return *c.settings;
 }
 
 Context Server::runContext() const {
@@ -523,29 +549,56 @@ Metrics Server::GetMetrics() const {
       counters_.cache_hits.load(), counters_.cache_misses.load(), counters_.stale_hits.load()};
 }
 
+bool Server::tryAcquire() {
+  int64_t used = slots_used_.load();
+  while (used < opts_.max_workers) {
+    if (slots_used_.compare_exchange_weak(used, used + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 asio::awaitable<bool> Server::acquire() {
-  if (slots_->try_send(boost::system::error_code{})) {
+  if (tryAcquire()) {
     co_return true;
   }
+  // Counted as a waiter before the last look: a slot released after it rings the doorbell
+  // (both sides use sequentially consistent steps, so one of them sees the other).
+  slot_waiters_.fetch_add(1);
+  struct Leave {
+    std::atomic<int64_t>& waiters;
+    ~Leave() { waiters.fetch_sub(1); }
+  } leave{slot_waiters_};
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, opts_.acquire_timeout);
   // Ends when the run context does; the cancellation is posted to this task's own executor.
   auto ended = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   DoneRegistration reg =
       runContext().OnDone([ex, ended] { asio::post(ex, [ended] { ended->cancel(); }); });
-  auto result = co_await (
-      slots_->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable)) ||
-      timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-      ended->async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() == 0) {
-    auto [ec] = std::get<0>(result);
-    co_return !ec;
+  for (;;) {
+    if (tryAcquire()) {
+      co_return true;
+    }
+    auto result = co_await (doorbell_->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                            ended->async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() != 0) {
+      co_return false;
+    }
+    if (auto [ec] = std::get<0>(result); ec) {
+      co_return false;
+    }
   }
-  co_return false;
 }
 
 void Server::release() {
-  slots_->try_receive([](boost::system::error_code) {});
+  slots_used_.fetch_sub(1);
+  if (slot_waiters_.load() > 0) {
+    // A full doorbell already wakes as many waiters as there can be free slots; a waiter that
+    // loses its slot to another task waits for the next ring.
+    (void)doorbell_->try_send(boost::system::error_code{});
+  }
 }
 
 std::string typeString(uint16_t type) { return dns::TypeToString(type); }
@@ -972,7 +1025,7 @@ bool Server::quickAnswer(std::string_view wire, std::string& answer) {
     return false;
   }
   // A worker slot, as for every query; when none is free the full way waits for one.
-  if (!slots_->try_send(boost::system::error_code{})) {
+  if (!tryAcquire()) {
     return false;
   }
   struct Release {
@@ -981,7 +1034,7 @@ bool Server::quickAnswer(std::string_view wire, std::string& answer) {
   } slot{this};
   const WallTime wall_start = Now();
   const std::string_view name(q.name.data(), q.name_size);
-  const std::shared_ptr<const config::Settings> settings = currentSettings();
+  const config::Settings* const settings = &quickSettings();
   std::optional<config::Rule> rule;
   if (opts_.router) {
     rule = opts_.router->Match(name);

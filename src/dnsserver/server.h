@@ -51,6 +51,10 @@ struct Options {
   std::function<config::Settings()> get_settings{};  // absent: the configuration defaults
   // The current settings without a copy; when given, used instead of get_settings.
   std::function<std::shared_ptr<const config::Settings>()> settings_snapshot{};
+  // Optional, with settings_snapshot: changes whenever the snapshot does, to a value never used
+  // before in the process. The reading threads then keep the snapshot until it changes instead
+  // of fetching it for every query.
+  const std::atomic<uint64_t>* settings_version = nullptr;
   logging::LoggerPtr logger{};  // absent: lines are discarded
   // The process holding a port ("udp" or "tcp"), empty when unknown; absent: the system lookup.
   std::function<std::string(int port, std::string_view network)> port_owner{};
@@ -93,11 +97,17 @@ class Server {
     std::atomic<uint64_t> queries{0}, completed{0}, errors{0}, dropped{0}, blocked{0}, filtered{0},
         cache_hits{0}, cache_misses{0}, stale_hits{0};
   };
-  using Slots = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // Wakes tasks waiting for a worker slot; holds at most one token per waiter.
+  using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+  // A worker slot without waiting, or false.
+  bool tryAcquire();
   boost::asio::awaitable<bool> acquire();
   void release();
   std::shared_ptr<const config::Settings> currentSettings() const;
+  // The same for the fast path: this thread's copy of the snapshot while settings_version says
+  // it is current. Valid until this thread's next call.
+  const config::Settings& quickSettings() const;
   // The quick path of UDP queries: answers a plain query from the cache or by a block rule or the
   // AAAA filter on the reading thread, as ServeDNS would; false leaves it to ServeDNS.
   bool quickAnswer(std::string_view wire, std::string& answer);
@@ -155,7 +165,11 @@ class Server {
   RuntimeInfo runtime_;
   // Serve tasks still running (the wait group).
   std::shared_ptr<TaskCount> tasks_;
-  std::unique_ptr<Slots> slots_;
+  // Worker slots: a count, so that taking one is a single atomic step on the fast path; waiters
+  // count themselves and are woken through the doorbell.
+  std::atomic<int64_t> slots_used_{0};
+  std::atomic<int64_t> slot_waiters_{0};
+  std::unique_ptr<Doorbell> doorbell_;
   Counters counters_;
   std::shared_ptr<const config::Settings> default_settings_;
 };

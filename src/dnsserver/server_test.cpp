@@ -334,6 +334,45 @@ TEST_F(ServerTest, BusyWorkersRefuseAfterTheAcquireTimeout) {
   EXPECT_EQ(m.completed, 3u);
 }
 
+// A query waiting for a worker takes the slot the moment one is released, long before its own
+// time-out; a missed wake-up would leave it waiting for that time-out and then refuse it.
+TEST_F(ServerTest, AWaitingQueryTakesTheReleasedSlot) {
+  if (!HaveDig()) {
+    GTEST_SKIP() << "dig is not installed here";
+  }
+  auto [answering, answer_now] = WithCancel(Context::Background());
+  testutil::FakeUpstream slow(
+      "127.0.0.1", 0, false, [hold = answering](const testutil::FakeRequest& r) {
+        return testutil::FakeReply{testutil::FakeUpstream::Answer(r.wire), 0ms, hold};
+      });
+  auto pool = std::make_shared<upstream::Pool>(upstream::PoolOptions{.query_timeout = 60s});
+  ASSERT_TRUE(pool->SetServers({{"f", "fake", "udp", slow.Address(), {}, true}}));
+  Server& s = Make({.primary_addr = "127.0.0.1:0",
+                    .max_workers = 1,
+                    .acquire_timeout = 20s,
+                    .pool = pool,
+                    .get_settings = [] {
+                      config::Settings st = config::DefaultSettings();
+                      st.query_timeout_ms = 60'000;
+                      return st;
+                    }});
+  ASSERT_TRUE(s.Start(Context::Background()));
+  const std::string port = std::to_string(s.Runtime().effective_port);
+  auto first = std::async(std::launch::async, [&] { return Dig(port, "a.test.", false, 30); });
+  ASSERT_TRUE(slow.WaitForRequests(1, 30s));
+  auto second = std::async(std::launch::async, [&] { return Dig(port, "b.test.", false, 30); });
+  // The second query has arrived (and found no free worker) once it is counted.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (s.GetMetrics().queries < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(s.GetMetrics().queries, 2u);
+  answer_now();
+  EXPECT_EQ(first.get(), "192.0.2.1\n");
+  EXPECT_EQ(second.get(), "192.0.2.1\n");
+  EXPECT_EQ(s.GetMetrics().dropped, 0u);
+}
+
 TEST(ServerHelpersTest, Cases) {
   EXPECT_TRUE(isIPv6Literal("[::1]"));
   EXPECT_TRUE(isIPv6Literal("2001:db8::1"));
