@@ -76,6 +76,34 @@ class ServerTest : public ::testing::Test {
     tcp::acceptor t;
   };
 
+  // A started server with max_workers and acquire_timeout whose one upstream holds every answer
+  // until answer_now runs; queries may otherwise take a minute.
+  struct HeldUpstream {
+    HeldUpstream() : held(WithCancel(Context::Background())) {}
+    std::pair<Context, CancelFunc> held;
+    testutil::FakeUpstream upstream{
+        "127.0.0.1", 0, false, [hold = held.first](const testutil::FakeRequest& r) {
+          return testutil::FakeReply{testutil::FakeUpstream::Answer(r.wire), 0ms, hold};
+        }};
+    void answer_now() const { held.second(); }
+  };
+  Server& StartBehind(const HeldUpstream& up, int64_t max_workers,
+                      std::chrono::milliseconds acquire_timeout) {
+    auto pool = std::make_shared<upstream::Pool>(upstream::PoolOptions{.query_timeout = 60s});
+    EXPECT_TRUE(pool->SetServers({{"f", "fake", "udp", up.upstream.Address(), {}, true}}));
+    Server& s = Make({.primary_addr = "127.0.0.1:0",
+                      .max_workers = max_workers,
+                      .acquire_timeout = acquire_timeout,
+                      .pool = pool,
+                      .get_settings = [] {
+                        config::Settings st = config::DefaultSettings();
+                        st.query_timeout_ms = 60'000;
+                        return st;
+                      }});
+    EXPECT_TRUE(s.Start(Context::Background()));
+    return s;
+  }
+
   static Status Stop(Server& s) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
     Status st = s.Stop(ctx);
@@ -299,31 +327,16 @@ TEST_F(ServerTest, BusyWorkersRefuseAfterTheAcquireTimeout) {
   }
   // The upstream holds its answers until the third query is refused: two queries hold both
   // workers meanwhile, under time-outs that no loaded machine reaches.
-  auto [answering, answer_now] = WithCancel(Context::Background());
-  testutil::FakeUpstream slow(
-      "127.0.0.1", 0, false, [hold = answering](const testutil::FakeRequest& r) {
-        return testutil::FakeReply{testutil::FakeUpstream::Answer(r.wire), 0ms, hold};
-      });
-  auto pool = std::make_shared<upstream::Pool>(upstream::PoolOptions{.query_timeout = 60s});
-  ASSERT_TRUE(pool->SetServers({{"f", "fake", "udp", slow.Address(), {}, true}}));
-  Server& s = Make({.primary_addr = "127.0.0.1:0",
-                    .max_workers = 2,
-                    .acquire_timeout = 300ms,
-                    .pool = pool,
-                    .get_settings = [] {
-                      config::Settings st = config::DefaultSettings();
-                      st.query_timeout_ms = 60'000;
-                      return st;
-                    }});
-  ASSERT_TRUE(s.Start(Context::Background()));
+  const HeldUpstream slow;
+  Server& s = StartBehind(slow, 2, 300ms);
   const std::string port = std::to_string(s.Runtime().effective_port);
   auto first = std::async(std::launch::async, [&] { return Dig(port, "a.test.", false, 60); });
   auto second = std::async(std::launch::async, [&] { return Dig(port, "b.test.", false, 60); });
-  ASSERT_TRUE(slow.WaitForRequests(2, 30s));
+  ASSERT_TRUE(slow.upstream.WaitForRequests(2, 30s));
   const auto start = std::chrono::steady_clock::now();
   const std::string third = Dig(port, "c.test.");
   const auto waited = std::chrono::steady_clock::now() - start;
-  answer_now();
+  slow.answer_now();
   EXPECT_EQ(third, "");  // SERVFAIL: no address
   EXPECT_GE(waited, 300ms);
   EXPECT_EQ(first.get(), "192.0.2.1\n");
@@ -340,26 +353,11 @@ TEST_F(ServerTest, AWaitingQueryTakesTheReleasedSlot) {
   if (!HaveDig()) {
     GTEST_SKIP() << "dig is not installed here";
   }
-  auto [answering, answer_now] = WithCancel(Context::Background());
-  testutil::FakeUpstream slow(
-      "127.0.0.1", 0, false, [hold = answering](const testutil::FakeRequest& r) {
-        return testutil::FakeReply{testutil::FakeUpstream::Answer(r.wire), 0ms, hold};
-      });
-  auto pool = std::make_shared<upstream::Pool>(upstream::PoolOptions{.query_timeout = 60s});
-  ASSERT_TRUE(pool->SetServers({{"f", "fake", "udp", slow.Address(), {}, true}}));
-  Server& s = Make({.primary_addr = "127.0.0.1:0",
-                    .max_workers = 1,
-                    .acquire_timeout = 20s,
-                    .pool = pool,
-                    .get_settings = [] {
-                      config::Settings st = config::DefaultSettings();
-                      st.query_timeout_ms = 60'000;
-                      return st;
-                    }});
-  ASSERT_TRUE(s.Start(Context::Background()));
+  const HeldUpstream slow;
+  Server& s = StartBehind(slow, 1, 20s);
   const std::string port = std::to_string(s.Runtime().effective_port);
   auto first = std::async(std::launch::async, [&] { return Dig(port, "a.test.", false, 30); });
-  ASSERT_TRUE(slow.WaitForRequests(1, 30s));
+  ASSERT_TRUE(slow.upstream.WaitForRequests(1, 30s));
   auto second = std::async(std::launch::async, [&] { return Dig(port, "b.test.", false, 30); });
   // The second query has arrived (and found no free worker) once it is counted.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -367,7 +365,7 @@ TEST_F(ServerTest, AWaitingQueryTakesTheReleasedSlot) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(s.GetMetrics().queries, 2u);
-  answer_now();
+  slow.answer_now();
   EXPECT_EQ(first.get(), "192.0.2.1\n");
   EXPECT_EQ(second.get(), "192.0.2.1\n");
   EXPECT_EQ(s.GetMetrics().dropped, 0u);
