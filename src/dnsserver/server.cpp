@@ -616,11 +616,11 @@ bool hasNonCacheableEDNS(const dns::Message& m) {
                dns::FindEdnsOption(e->options, dns::edns::kCookie));
 }
 
-bool cacheableQuestion(const dns::Message& request) {
-  if (request.header.opcode != dns::opcode::kQuery || request.Questions().size() != 1) {
-    return false;
-  }
-  switch (request.Questions()[0].type) {
+namespace {
+
+// Question types whose answers are never cached.
+bool cacheableType(uint16_t type) {
+  switch (type) {
     case dns::type::kOPT:
     case 249:  // TKEY
     case 250:  // TSIG
@@ -628,8 +628,17 @@ bool cacheableQuestion(const dns::Message& request) {
     case 252:  // AXFR
       return false;
     default:
-      return !hasNonCacheableEDNS(request);
+      return true;
   }
+}
+
+}  // namespace
+
+bool cacheableQuestion(const dns::Message& request) {
+  if (request.header.opcode != dns::opcode::kQuery || request.Questions().size() != 1) {
+    return false;
+  }
+  return cacheableType(request.Questions()[0].type) && !hasNonCacheableEDNS(request);
 }
 
 bool stripAAAA(dns::Message* m) {
@@ -1069,15 +1078,8 @@ bool Server::quickAnswer(std::string_view wire, std::string& answer) {
     counters_.filtered.fetch_add(1, std::memory_order_relaxed);
     return local(dns::rcode::kNoError, "AAAA filtresi", "FILTER");
   }
-  switch (q.qtype) {
-    case dns::type::kOPT:
-    case 249:  // TKEY
-    case 250:  // TSIG
-    case 251:  // IXFR
-    case 252:  // AXFR
-      return false;
-    default:
-      break;
+  if (!cacheableType(q.qtype)) {
+    return false;
   }
   if (!opts_.cache || q.uncacheable_option) {
     return false;
