@@ -707,6 +707,18 @@ Result<Message> Message::Unpack(std::string_view wire) {
 
 Status Message::Truncate(size_t size) {
   size = std::max(size, kMinUdpSize);
+  // Compression only shortens: a message that fits uncompressed needs no trial packing. (One
+  // whose packing would fail still goes the long way, which reports it.)
+  if (header.rcode <= 0xf) {
+    size_t bound = kHeaderSize;
+    for (size_t i = 0; i < records_.size(); ++i) {
+      const Record& r = records_[i];
+      bound += r.owner.size + (i < counts_[0] ? 4 : 10 + size_t{r.rdata.size});
+    }
+    if (bound <= size) {
+      return Ok();
+    }
+  }
   std::string out;
   std::vector<uint32_t> ends;
   if (auto st = PackImpl(out, &ends); !st) {

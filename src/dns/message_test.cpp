@@ -581,5 +581,49 @@ TEST(MessageTest, TruncateKeepsWhatFits) {
   EXPECT_EQ(Message::Unpack(*wire)->header.rcode, rcode::kBadCookie);
 }
 
+// Right at the edge of the limit: a message is left alone exactly when its packed (compressed)
+// form fits, whatever its uncompressed size, and what is sent never exceeds the limit.
+TEST(MessageTest, TruncateDecidesByThePackedSize) {
+  Message cname_chain;  // names in the data that compress well
+  cname_chain.header.response = true;
+  ASSERT_TRUE(cname_chain.AddQuestion("a.long-zone-name.example", type::kCNAME).has_value());
+  for (int i = 0; i < 40; ++i) {
+    Result<std::string> target = NameRdata("n" + std::to_string(i) + ".long-zone-name.example");
+    ASSERT_TRUE(target.has_value());
+    ASSERT_TRUE(cname_chain
+                    .AddRecord(Section::kAnswer, "a.long-zone-name.example", type::kCNAME, cls::kIN,
+                               60, *target)
+                    .has_value());
+  }
+  Message texts;  // the data outweighs the names
+  texts.header.response = true;
+  ASSERT_TRUE(texts.AddQuestion("t.example", type::kTXT).has_value());
+  for (int i = 0; i < 4; ++i) {
+    const std::string text(200, static_cast<char>('a' + i));
+    const std::string_view parts[] = {text};
+    Result<std::string> data = TXTRdata(parts);
+    ASSERT_TRUE(data.has_value());
+    ASSERT_TRUE(texts.AddRecord(Section::kAnswer, "t.example", type::kTXT, cls::kIN, 60, *data)
+                    .has_value());
+  }
+  const struct {
+    std::string name;
+    Message m;
+  } messages[] = {
+      {"addresses", BigResponse(40, 3)}, {"cname chain", cname_chain}, {"texts", texts}};
+  for (const auto& [name, base] : messages) {
+    const size_t packed = base.Pack()->size();
+    for (const size_t limit : {packed - 1, packed, packed + 1}) {
+      SCOPED_TRACE(name + " limit " + std::to_string(limit));
+      Message m = base;
+      ASSERT_GT(limit, kMinUdpSize);
+      ASSERT_TRUE(m.Truncate(limit).has_value());
+      EXPECT_LE(m.Pack()->size(), limit);
+      EXPECT_EQ(m == base, packed <= limit);
+      EXPECT_EQ(m.header.truncated, packed > limit);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace movra::dns

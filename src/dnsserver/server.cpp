@@ -736,7 +736,7 @@ asio::awaitable<Server::Resolved> Server::resolve(const Context& ctx, const dns:
 }
 
 asio::awaitable<void> Server::writeResponse(dnsio::ResponseWriter& w, const dns::Message& request,
-                                            dns::Message answer) {
+                                            dns::Message& answer) {
   answer.header.id = request.header.id;
   if (w.LocalAddr().network.starts_with("udp")) {
     size_t limit = dns::kMinUdpSize;
@@ -752,11 +752,11 @@ asio::awaitable<void> Server::writeResponse(dnsio::ResponseWriter& w, const dns:
 }
 
 asio::awaitable<void> Server::reply(dnsio::ResponseWriter& w, const dns::Message& request,
-                                    Outcome out, Clock::time_point start, WallTime wall_start) {
+                                    Outcome& out, Clock::time_point start, WallTime wall_start) {
   out.answer.header.id = request.header.id;
   counters_.completed.fetch_add(1, std::memory_order_relaxed);
   logQuery(start, wall_start, request, out.fields);
-  co_await writeResponse(w, request, std::move(out.answer));
+  co_await writeResponse(w, request, out.answer);
 }
 
 void Server::launchRefresh(std::string key, dns::Message request, std::optional<config::Rule> rule,
@@ -785,6 +785,27 @@ void Server::launchRefresh(std::string key, dns::Message request, std::optional<
   tasks_->Add();
 }
 
+Server::Outcome Server::refuse(const dns::Message& request, uint16_t rcode, std::string detail) {
+  counters_.errors.fetch_add(1, std::memory_order_relaxed);
+  return Outcome{emptyResponse(request, rcode),
+                 LogFields{"", "ERROR", rcodeString(rcode), "", std::move(detail)}};
+}
+
+bool Server::screen(const dns::Message& request, Outcome& out) {
+  if (request.header.opcode != dns::opcode::kQuery) {
+    out = refuse(request, dns::rcode::kNotImp,
+                 "desteklenmeyen opcode: " + opcodeString(request.header.opcode));
+    return true;
+  }
+  if (request.Questions().size() != 1) {
+    out = refuse(request, dns::rcode::kFormErr, "tam olarak bir soru bekleniyor");
+    return true;
+  }
+  return false;
+}
+
+// The coroutines of a query keep only what lives across their waits; the rest is done in plain
+// functions. Frames above 1 KB would each cost a large-block allocation per query.
 asio::awaitable<void> Server::ServeDNS(dnsio::ResponseWriter& w, const dns::Message& request) {
   const Clock::time_point start = Clock::now();
   const WallTime wall_start = Now();
@@ -792,112 +813,139 @@ asio::awaitable<void> Server::ServeDNS(dnsio::ResponseWriter& w, const dns::Mess
   if (request.header.response) {
     co_return;
   }
-  const auto refuse = [&](uint16_t rc, std::string detail) {
-    counters_.errors.fetch_add(1, std::memory_order_relaxed);
-    return Outcome{emptyResponse(request, rc),
-                   LogFields{"", "ERROR", rcodeString(rc), "", std::move(detail)}};
-  };
-  // Every outcome is a named value: g++ 12 destroys temporaries of a co_await expression twice.
-  if (request.header.opcode != dns::opcode::kQuery) {
-    Outcome out = refuse(dns::rcode::kNotImp,
-                         "desteklenmeyen opcode: " + opcodeString(request.header.opcode));
-    co_await reply(w, request, std::move(out), start, wall_start);
-    co_return;
-  }
-  if (request.Questions().size() != 1) {
-    Outcome out = refuse(dns::rcode::kFormErr, "tam olarak bir soru bekleniyor");
-    co_await reply(w, request, std::move(out), start, wall_start);
-    co_return;
-  }
-  if (!co_await acquire()) {
-    counters_.dropped.fetch_add(1, std::memory_order_relaxed);
-    Outcome out = refuse(dns::rcode::kServFail, "sunucu yoğun (worker limiti aşıldı)");
-    co_await reply(w, request, std::move(out), start, wall_start);
-    co_return;
-  }
-  struct Release {
+  struct Slot {
     Server* s;
-    ~Release() { s->release(); }
+    bool held = false;
+    ~Slot() {
+      if (held) {
+        s->release();
+      }
+    }
   } slot{this};
-  Outcome out = co_await decide(request);
-  co_await reply(w, request, std::move(out), start, wall_start);
+  Outcome out;
+  if (!screen(request, out)) {
+    slot.held = co_await acquire();
+    if (slot.held) {
+      co_await decide(request, out);
+    } else {
+      counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+      out = refuse(request, dns::rcode::kServFail, "sunucu yoğun (worker limiti aşıldı)");
+    }
+  }
+  co_await reply(w, request, out, start, wall_start);
 }
 
-asio::awaitable<Server::Outcome> Server::decide(const dns::Message& request) {
-  const std::shared_ptr<const config::Settings> settings_ptr = currentSettings();
-  const config::Settings& settings = *settings_ptr;
-  auto [ctx, cancel] = WithTimeout(runContext(), handlerTimeout(settings));
-  struct Cancel {
-    CancelFunc& c;
-    ~Cancel() { c(); }
-  } cancel_on_exit{cancel};
+// What a query that goes upstream carries to its answer.
+struct Server::Plan {
+  Plan() = default;
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
+  ~Plan() { cancel(); }  // an empty one does nothing
 
+  std::shared_ptr<const config::Settings> settings;
+  std::optional<config::Rule> rule;
+  std::string pattern;
+  bool cacheable = false;
+  std::string key;
+  uint64_t generation = 0;
+  dns::Message query;
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+};
+
+bool Server::plan(const dns::Message& request, Plan& p, Outcome& out) {
+  p.settings = currentSettings();
+  const config::Settings& settings = *p.settings;
   const dns::Record& q = request.Questions()[0];
   const std::string name = request.Owner(q).ToString();
-  std::optional<config::Rule> rule;
   if (opts_.router) {
-    rule = opts_.router->Match(name);
+    p.rule = opts_.router->Match(name);
   }
-  const std::string pattern = rule ? rule->pattern : std::string();
+  const std::optional<config::Rule>& rule = p.rule;
+  if (rule) {
+    p.pattern = rule->pattern;
+  }
 
   if (rule && rule->action == "block") {
     counters_.blocked.fetch_add(1, std::memory_order_relaxed);
     const uint16_t rc = rule->block_mode == "empty" ? dns::rcode::kNoError : dns::rcode::kNXDomain;
-    co_return Outcome{emptyResponse(request, rc),
-                      LogFields{"Kural: Block", "BLOCK", rcodeString(rc), pattern, ""}};
+    out = Outcome{emptyResponse(request, rc),
+                  LogFields{"Kural: Block", "BLOCK", rcodeString(rc), p.pattern, ""}};
+    return true;
   }
   if (q.type == dns::type::kAAAA && settings.filter_aaaa) {
     counters_.filtered.fetch_add(1, std::memory_order_relaxed);
-    co_return Outcome{emptyResponse(request, dns::rcode::kNoError),
-                      LogFields{"AAAA filtresi", "FILTER", "NOERROR", pattern, ""}};
+    out = Outcome{emptyResponse(request, dns::rcode::kNoError),
+                  LogFields{"AAAA filtresi", "FILTER", "NOERROR", p.pattern, ""}};
+    return true;
   }
 
-  const std::string route =
-      rule && rule->action == "server" ? "server:" + rule->server_id : std::string("auto");
-  const std::optional<dns::Edns> edns = request.Edns0();
-  const bool do_bit = edns && edns->do_bit;
-  const bool cacheable = opts_.cache && cacheableQuestion(request);
-  std::string key;
-  uint64_t generation = 0;
-  if (cacheable) {
-    key = cache::Key(name, q.type, q.klass, do_bit, route + (settings.filter_aaaa ? "|f1" : "|f0"));
-    generation = opts_.cache->Generation();
-    cache::Lookup hit = opts_.cache->Get(key);
+  p.cacheable = opts_.cache && cacheableQuestion(request);
+  if (p.cacheable) {
+    const std::string route =
+        rule && rule->action == "server" ? "server:" + rule->server_id : std::string("auto");
+    const std::optional<dns::Edns> edns = request.Edns0();
+    const bool do_bit = edns && edns->do_bit;
+    p.key =
+        cache::Key(name, q.type, q.klass, do_bit, route + (settings.filter_aaaa ? "|f1" : "|f0"));
+    p.generation = opts_.cache->Generation();
+    cache::Lookup hit = opts_.cache->Get(p.key);
     if (hit.state == cache::State::kFresh) {
       counters_.cache_hits.fetch_add(1, std::memory_order_relaxed);
       std::string rc = rcodeString(hit.msg.header.rcode);
-      co_return Outcome{std::move(hit.msg),
-                        LogFields{std::move(hit.server), "HIT", std::move(rc), pattern, ""}};
+      out = Outcome{std::move(hit.msg),
+                    LogFields{std::move(hit.server), "HIT", std::move(rc), p.pattern, ""}};
+      return true;
     }
     if (hit.state == cache::State::kStale) {
       counters_.stale_hits.fetch_add(1, std::memory_order_relaxed);
-      if (std::optional<uint64_t> gen = opts_.cache->BeginRefresh(key)) {
-        launchRefresh(key, request, rule, *gen, settings_ptr);
+      if (std::optional<uint64_t> gen = opts_.cache->BeginRefresh(p.key)) {
+        launchRefresh(p.key, request, rule, *gen, p.settings);
       }
       std::string rc = rcodeString(hit.msg.header.rcode);
-      co_return Outcome{std::move(hit.msg),
-                        LogFields{std::move(hit.server), "STALE", std::move(rc), pattern, ""}};
+      out = Outcome{std::move(hit.msg),
+                    LogFields{std::move(hit.server), "STALE", std::move(rc), p.pattern, ""}};
+      return true;
     }
     counters_.cache_misses.fetch_add(1, std::memory_order_relaxed);
   }
 
-  dns::Message query = request;
-  query.header.id = dns::NewId();
-  Resolved res = co_await resolve(ctx, query, rule);
+  p.query = request;
+  p.query.header.id = dns::NewId();
+  auto [ctx, cancel] = WithTimeout(runContext(), handlerTimeout(settings));
+  p.ctx = std::move(ctx);
+  p.cancel = std::move(cancel);
+  return false;
+}
+
+void Server::finish(const dns::Message& request, Plan& p, Resolved& res, Outcome& out) {
   if (res.err) {
     counters_.errors.fetch_add(1, std::memory_order_relaxed);
-    co_return Outcome{emptyResponse(request, dns::rcode::kServFail),
-                      LogFields{res.server, "ERROR", "SERVFAIL", pattern, res.err->Text()}};
+    out = Outcome{emptyResponse(request, dns::rcode::kServFail),
+                  LogFields{std::move(res.server), "ERROR", "SERVFAIL", std::move(p.pattern),
+                            res.err->Text()}};
+    return;
   }
-  dns::Message answer = std::move(*res.answer);
-  if (settings.filter_aaaa && q.type == dns::type::kANY && stripAAAA(&answer)) {
+  dns::Message& answer = *res.answer;
+  if (p.settings->filter_aaaa && request.Questions()[0].type == dns::type::kANY &&
+      stripAAAA(&answer)) {
     counters_.filtered.fetch_add(1, std::memory_order_relaxed);
   }
-  if (cacheable) {
-    (void)opts_.cache->Set(key, &answer, res.server, generation);
+  if (p.cacheable) {
+    (void)opts_.cache->Set(p.key, &answer, res.server, p.generation);
   }
   std::string rc = rcodeString(answer.header.rcode);
-  co_return Outcome{std::move(answer), LogFields{res.server, "MISS", std::move(rc), pattern, ""}};
+  out = Outcome{std::move(answer),
+                LogFields{std::move(res.server), "MISS", std::move(rc), std::move(p.pattern), ""}};
+}
+
+asio::awaitable<void> Server::decide(const dns::Message& request, Outcome& out) {
+  Plan p;
+  if (plan(request, p, out)) {
+    co_return;
+  }
+  Resolved res = co_await resolve(p.ctx, p.query, p.rule);
+  finish(request, p, res, out);
 }
 
 namespace {

@@ -121,8 +121,9 @@ class Server {
   Result<std::unique_ptr<boundPair>> bindPair(const std::string& address);
   std::string describeOwner(int port) const;
   Context runContext() const;
+  // Sets the request's ID on answer and fits it to a UDP client's size before sending it.
   boost::asio::awaitable<void> writeResponse(dnsio::ResponseWriter& w, const dns::Message& request,
-                                             dns::Message answer);
+                                             dns::Message& answer);
   // The upstream answer and the label of the server that gave it (also with an error).
   struct Resolved {
     std::optional<dns::Message> answer;
@@ -149,11 +150,19 @@ class Server {
     LogFields fields;
   };
   boost::asio::awaitable<void> reply(dnsio::ResponseWriter& w, const dns::Message& request,
-                                     Outcome out, Clock::time_point start, WallTime wall_start);
+                                     Outcome& out, Clock::time_point start, WallTime wall_start);
+  Outcome refuse(const dns::Message& request, uint16_t rcode, std::string detail);
+  // A query that is not one question of the QUERY opcode: its refusal goes to out (true).
+  bool screen(const dns::Message& request, Outcome& out);
   void launchRefresh(std::string key, dns::Message request, std::optional<config::Rule> rule,
                      uint64_t generation, std::shared_ptr<const config::Settings> settings);
   // Rules, filter, cache and upstream: the answer to a query that holds a worker slot.
-  boost::asio::awaitable<Outcome> decide(const dns::Message& request);
+  boost::asio::awaitable<void> decide(const dns::Message& request, Outcome& out);
+  struct Plan;
+  // decide up to the upstream: an answer that needs none goes to out (true); otherwise p holds
+  // what the exchange needs.
+  bool plan(const dns::Message& request, Plan& p, Outcome& out);
+  void finish(const dns::Message& request, Plan& p, Resolved& res, Outcome& out);
 
   Options opts_;
   mutable std::mutex mu_;      // start and stop, runtime record
