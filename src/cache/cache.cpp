@@ -37,10 +37,10 @@ void AppendNumber(std::string& out, uint16_t n) {
 constexpr dns::Section kRecordSections[] = {dns::Section::kAnswer, dns::Section::kAuthority,
                                             dns::Section::kAdditional};
 
-template <typename F>
-void ForEachTimedRecord(dns::Message& m, F&& fn) {
+template <typename M, typename F>
+void ForEachTimedRecord(M& m, F&& fn) {
   for (const dns::Section s : kRecordSections) {
-    for (dns::Record& r : m.Records(s)) {
+    for (auto& r : m.Records(s)) {
       if (r.type != dns::type::kOPT) {
         fn(r);
       }
@@ -423,17 +423,17 @@ bool Cache::Set(std::string_view key, const dns::Message* msg, std::string_view 
       (msg->header.rcode != dns::rcode::kNoError && msg->header.rcode != dns::rcode::kNXDomain)) {
     return false;
   }
-  // The copy, its packing and the entry's block depend on nothing the lock guards; make them
-  // (and their allocations) outside. The TTLs are written into the block once clamped.
-  dns::Message copy = *msg;
-  copy.header.id = 0;
-  std::string wire;
-  std::vector<uint16_t> ttl_at;
-  if (!copy.PackTo(wire) || wire.size() > 0xffff || key.size() > 0xffff ||
-      !ForEachWireTTL(wire,
-                      [&ttl_at](size_t at) { ttl_at.push_back(static_cast<uint16_t>(at)); })) {
+  // The packing and the entry's block depend on nothing the lock guards; make them (in this
+  // thread's buffers) outside. The TTLs are written into the block once clamped.
+  thread_local std::string wire;
+  thread_local std::vector<uint16_t> ttl_at;
+  ttl_at.clear();
+  if (!msg->PackTo(wire) || wire.size() > 0xffff || key.size() > 0xffff ||
+      !ForEachWireTTL(wire, [](size_t at) { ttl_at.push_back(static_cast<uint16_t>(at)); })) {
     return false;  // an answer that cannot be packed could not be sent either
   }
+  wire[0] = 0;  // entries are kept without an ID
+  wire[1] = 0;
   // Freed unless it joins the cache.
   std::unique_ptr<Node, void (*)(Node*)> node(Node::Make(key, wire), &Node::Free);
   const Clock::time_point now = now_();
@@ -443,19 +443,20 @@ bool Cache::Set(std::string_view key, const dns::Message* msg, std::string_view 
   if (generation != gen_ || limits_.max_entries <= 0) {
     return false;
   }
-  const std::optional<Prepared> prepared = prepareLocked(copy);
+  const std::optional<Prepared> prepared = prepareLocked(*msg);
   if (!prepared) {
     return false;
   }
   {
     char* const bytes = node->bytes();
     size_t i = 0;
-    ForEachTimedRecord(copy, [&](const dns::Record& r) {
+    ForEachTimedRecord(*msg, [&](const dns::Record& r) {
+      const uint32_t ttl = i == prepared->soa_at ? prepared->ttl : prepared->Clamp(r.ttl);
       const size_t at = key.size() + ttl_at[i++];
-      bytes[at] = static_cast<char>(r.ttl >> 24);
-      bytes[at + 1] = static_cast<char>(r.ttl >> 16);
-      bytes[at + 2] = static_cast<char>(r.ttl >> 8);
-      bytes[at + 3] = static_cast<char>(r.ttl);
+      bytes[at] = static_cast<char>(ttl >> 24);
+      bytes[at + 1] = static_cast<char>(ttl >> 16);
+      bytes[at + 2] = static_cast<char>(ttl >> 8);
+      bytes[at + 3] = static_cast<char>(ttl);
     });
   }
   uint32_t server_id = 0;
@@ -467,7 +468,7 @@ bool Cache::Set(std::string_view key, const dns::Message* msg, std::string_view 
     server_ids_.emplace(server, server_id);
   }
   Node& e = *node;
-  e.rcode = copy.header.rcode;
+  e.rcode = msg->header.rcode;
   e.server = server_id;
   e.stored_at = now;
   e.ttl = prepared->ttl;
@@ -551,31 +552,28 @@ std::optional<std::string> Cache::LookupServer(std::string_view key) const {
   return servers_[found->server];
 }
 
-std::optional<Cache::Prepared> Cache::prepareLocked(dns::Message& msg) const {
-  const uint32_t max = Seconds(limits_.max_ttl);
-  const uint32_t min = std::min(Seconds(limits_.min_ttl), max);
-  const auto clamp = [min, max](uint32_t ttl) { return std::clamp(ValidTTL(ttl), min, max); };
+uint32_t Cache::Prepared::Clamp(uint32_t t) const { return std::clamp(ValidTTL(t), min, max); }
+
+std::optional<Cache::Prepared> Cache::prepareLocked(const dns::Message& msg) const {
+  Prepared p;
+  p.max = Seconds(limits_.max_ttl);
+  p.min = std::min(Seconds(limits_.min_ttl), p.max);
 
   const bool negative = msg.header.rcode == dns::rcode::kNXDomain || msg.Answers().empty();
   bool answer_seen = false;
   uint32_t answer_ttl = std::numeric_limits<uint32_t>::max();
-  for (dns::Record& r : msg.Records(dns::Section::kAnswer)) {
+  size_t timed_answers = 0;
+  for (const dns::Record& r : msg.Records(dns::Section::kAnswer)) {
     if (r.type != dns::type::kOPT) {
-      r.ttl = clamp(r.ttl);
       answer_seen = true;
-      answer_ttl = std::min(answer_ttl, r.ttl);
-    }
-  }
-  for (const dns::Section s : {dns::Section::kAuthority, dns::Section::kAdditional}) {
-    for (dns::Record& r : msg.Records(s)) {
-      if (r.type != dns::type::kOPT) {
-        r.ttl = clamp(r.ttl);
-      }
+      answer_ttl = std::min(answer_ttl, p.Clamp(r.ttl));
+      ++timed_answers;
     }
   }
   if (!negative) {
     if (answer_seen && answer_ttl > 0) {
-      return Prepared{answer_ttl, false};
+      p.ttl = answer_ttl;
+      return p;
     }
     return std::nullopt;
   }
@@ -591,15 +589,21 @@ std::optional<Cache::Prepared> Cache::prepareLocked(dns::Message& msg) const {
     return std::nullopt;
   }
   // The minimum field serves as a TTL (RFC 2308), so the same top-bit rule applies.
-  uint32_t ttl = clamp(std::min(soa->ttl, ValidTTL(data->minimum)));
+  uint32_t ttl = p.Clamp(std::min(p.Clamp(soa->ttl), ValidTTL(data->minimum)));
   if (answer_seen && answer_ttl < ttl) {
     ttl = answer_ttl;
   }
   if (ttl == 0) {
     return std::nullopt;
   }
-  soa->ttl = ttl;
-  return Prepared{ttl, true};
+  p.ttl = ttl;
+  p.negative = true;
+  // The SOA carries the entry's TTL.
+  p.soa_at = timed_answers +
+             static_cast<size_t>(std::count_if(authority.begin(), soa, [](const dns::Record& r) {
+               return r.type != dns::type::kOPT;
+             }));
+  return p;
 }
 
 void Cache::removeLocked(Node* n, Dead& dead) {

@@ -149,12 +149,17 @@ class Cache {
 
   static Limits Normalise(int64_t max_entries, Duration min_ttl, Duration max_ttl, bool serve_stale,
                           Duration stale_ttl, int64_t default_max_entries);
-  // Clamps the TTLs of msg; the entry TTL when usable.
+  // The entry TTL of msg when usable, and what each record's TTL becomes: clamped, the SOA of
+  // a negative answer (timed record number soa_at, OPT records not counted) the entry TTL.
   struct Prepared {
     uint32_t ttl = 0;
     bool negative = false;
+    uint32_t min = 0;
+    uint32_t max = 0;
+    size_t soa_at = SIZE_MAX;
+    uint32_t Clamp(uint32_t t) const;
   };
-  std::optional<Prepared> prepareLocked(dns::Message& msg) const;
+  std::optional<Prepared> prepareLocked(const dns::Message& msg) const;
   Node* findLocked(std::string_view key) const;
   // Adds n to the index and at the front of the list.
   void linkLocked(Node* n);

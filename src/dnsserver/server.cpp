@@ -848,7 +848,6 @@ struct Server::Plan {
   bool cacheable = false;
   std::string key;
   uint64_t generation = 0;
-  dns::Message query;
   Context ctx = Context::Background();
   CancelFunc cancel;
 };
@@ -910,8 +909,6 @@ bool Server::plan(const dns::Message& request, Plan& p, Outcome& out) {
     counters_.cache_misses.fetch_add(1, std::memory_order_relaxed);
   }
 
-  p.query = request;
-  p.query.header.id = dns::NewId();
   auto [ctx, cancel] = WithTimeout(runContext(), handlerTimeout(settings));
   p.ctx = std::move(ctx);
   p.cancel = std::move(cancel);
@@ -944,7 +941,8 @@ asio::awaitable<void> Server::decide(const dns::Message& request, Outcome& out) 
   if (plan(request, p, out)) {
     co_return;
   }
-  Resolved res = co_await resolve(p.ctx, p.query, p.rule);
+  // The pool gives every attempt a fresh ID of its own.
+  Resolved res = co_await resolve(p.ctx, request, p.rule);
   finish(request, p, res, out);
 }
 
