@@ -59,7 +59,10 @@ endif()
 # Asio and Boost.URL are compiled once each, in movra_asio and movra_url; everything that
 # includes them links those libraries.
 add_library(movra_asio STATIC ${PROJECT_SOURCE_DIR}/src/boostimpl/asio_impl.cpp)
-target_compile_definitions(movra_asio PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
+# Each thread keeps up to 16 freed coroutine frames and handler blocks of each kind for reuse
+# (Asio's default is 2): a query's frames then seldom reach malloc.
+target_compile_definitions(movra_asio PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 target_link_libraries(movra_asio PUBLIC Boost::headers Threads::Threads)
 if(WIN32)
   # System error texts in UTF-8 rather than the ANSI code page: they reach log lines and JSON.

@@ -265,25 +265,40 @@ class UdpWriter final : public ResponseWriter {
   const Addr& RemoteAddr() const override { return remote_addr_; }
 
   asio::awaitable<Status> WriteMsg(const dns::Message& m) override {
-    Result<std::string> wire = m.Pack();
-    if (!wire) {
-      co_return Fail(Errorf("DNS yanıtı paketlenemedi: %w", wire.error()));
+    // Packed into this thread's buffer, which only a send that must wait leaves: it gets a
+    // copy of its own, since other answers are packed here meanwhile.
+    thread_local std::string wire;
+    if (Status st = m.PackTo(wire); !st) {
+      co_return Fail(Errorf("DNS yanıtı paketlenemedi: %w", st.error()));
     }
-    co_return co_await Send(*wire);
+    if (TrySend(wire)) {
+      co_return Ok();
+    }
+    const std::string own = wire;
+    co_return co_await SendQueued(own);
   }
 
   asio::awaitable<Status> Send(std::string_view wire) {
-    // A UDP send seldom has to wait: straight from this thread when the socket takes it at
-    // once, which saves two hops between strands. Anything else (a full buffer, no batch
-    // sends here) goes the queued way, which also reports the failure.
-    if (platform::HasDatagramBatches()) {
-      const platform::Datagram d{const_cast<char*>(wire.data()), wire.size(), remote_.data(),
-                                 remote_.size()};
-      std::error_code sec;
-      if (platform::SendDatagrams(st_.udp_socket->native_handle(), std::span(&d, 1), sec) == 1) {
-        co_return Ok();
-      }
+    if (TrySend(wire)) {
+      co_return Ok();
     }
+    co_return co_await SendQueued(wire);
+  }
+
+  // A UDP send seldom has to wait: straight from this thread when the socket takes it at once,
+  // which saves two hops between strands. False when it did not go (a full buffer, no batch
+  // sends here): the queued way then sends it and reports a failure.
+  bool TrySend(std::string_view wire) {
+    if (!platform::HasDatagramBatches()) {
+      return false;
+    }
+    const platform::Datagram d{const_cast<char*>(wire.data()), wire.size(), remote_.data(),
+                               remote_.size()};
+    std::error_code sec;
+    return platform::SendDatagrams(st_.udp_socket->native_handle(), std::span(&d, 1), sec) == 1;
+  }
+
+  asio::awaitable<Status> SendQueued(std::string_view wire) {
     auto [ec, n] = co_await AsyncSendTo(st_, asio::buffer(wire), remote_, kTuple);
     if (ec) {
       co_return Fail(Errorf("UDP yazma hatası: %s", ec.message()));

@@ -723,16 +723,20 @@ asio::awaitable<Server::Resolved> Server::resolve(const Context& ctx, const dns:
     co_return Resolved{std::nullopt, {}, Error("blok kuralı upstream'e gönderilemez")};
   }
   // (Two co_awaits in one conditional expression crash g++ 12.)
-  Result<upstream::QueryAnswer> r = Fail("");
   if (rule && rule->action == "server") {
-    r = co_await opts_.pool->QueryServer(ctx, rule->server_id, &query);
-  } else {
-    r = co_await opts_.pool->Query(ctx, &query);
+    Result<upstream::QueryAnswer> r =
+        co_await opts_.pool->QueryServer(ctx, rule->server_id, &query);
+    co_return resolved(std::move(r));
   }
+  Result<upstream::QueryAnswer> r = co_await opts_.pool->Query(ctx, &query);
+  co_return resolved(std::move(r));
+}
+
+Server::Resolved Server::resolved(Result<upstream::QueryAnswer> r) {
   if (!r) {
-    co_return Resolved{std::nullopt, {}, r.error()};
+    return Resolved{std::nullopt, {}, r.error()};
   }
-  co_return Resolved{std::move(r->answer), std::move(r->server_name), std::nullopt};
+  return Resolved{std::move(r->answer), std::move(r->server_name), std::nullopt};
 }
 
 asio::awaitable<void> Server::writeResponse(dnsio::ResponseWriter& w, const dns::Message& request,

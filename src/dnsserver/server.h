@@ -132,6 +132,7 @@ class Server {
   };
   boost::asio::awaitable<Resolved> resolve(const Context& ctx, const dns::Message& query,
                                            const std::optional<config::Rule>& rule);
+  static Resolved resolved(Result<upstream::QueryAnswer> r);
   // What one answered query leaves in the log.
   struct LogFields {
     std::string server;

@@ -265,6 +265,20 @@ std::vector<Pool::rankedServer> Pool::candidates() const {
   return out;
 }
 
+Pool::ServerPtr Pool::soleEnabledServer() const {
+  std::shared_lock lock(mu_);
+  ServerPtr found;
+  for (const ServerPtr& s : order_) {
+    if (s->cfg.enabled) {
+      if (found) {
+        return nullptr;
+      }
+      found = s;
+    }
+  }
+  return found;
+}
+
 std::vector<Pool::ServerPtr> Pool::enabledServers() const {
   std::shared_lock lock(mu_);
   std::vector<ServerPtr> out;
@@ -339,6 +353,10 @@ void Pool::logTransition(const upstreamServer& s, const std::string& before,
 asio::awaitable<Result<QueryAnswer>> Pool::Query(Context ctx, const dns::Message* query) {
   if (query == nullptr) {
     co_return Fail(ErrNoQuery());
+  }
+  // The usual set-up, one enabled server, needs no ranking.
+  if (ServerPtr only = soleEnabledServer()) {
+    co_return co_await exchangeOne(std::move(ctx), *query, std::move(only));
   }
   std::vector<rankedServer> cands = candidates();
   if (cands.empty()) {

@@ -125,6 +125,8 @@ class Pool {
                                                  std::shared_ptr<attemptEvents> events);
 
   std::vector<rankedServer> candidates() const;
+  // The one enabled server, or null when there are none or several.
+  ServerPtr soleEnabledServer() const;
   std::vector<ServerPtr> enabledServers() const;
   boost::asio::awaitable<Result<QueryAnswer>> exchangeCandidates(Context ctx,
                                                                  const dns::Message& query,
