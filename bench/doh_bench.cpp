@@ -1,6 +1,6 @@
 // The DoH client's own work per query against a real unbound serving DNS over HTTPS (HTTP/2) on
 // loopback: one query at a time, and 64 in flight on one connection. "allocs" counts every heap
-// allocation of the process (libcurl, nghttp2 and OpenSSL included) per query; unbound runs in a
+// allocation of the process (nghttp2 and OpenSSL included) per query; unbound runs in a
 // process of its own, so neither its time nor its allocations are counted.
 //
 // With --fixed=seq:N or --fixed=conc:N the program sends N queries once, outside the benchmark

@@ -31,10 +31,9 @@ if(WIN32)
   find_package(fmt 9 CONFIG REQUIRED)
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
   pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
-  # Static libcurl (OpenSSL + nghttp2): its CMake package brings CURL_STATICLIB, nghttp2 and the
-  # Windows system libraries; nghttp2's headers need NGHTTP2_STATICLIB where they are included.
-  find_package(CURL 7.88 CONFIG REQUIRED)
-  set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB)
+  # Static nghttp2: its headers need NGHTTP2_STATICLIB where they are included.
+  pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+  set_property(TARGET PkgConfig::NGHTTP2 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB)
 
   # Every executable carries its C and C++ runtimes, so it needs only system DLLs.
   add_link_options(-static)
@@ -50,7 +49,7 @@ else()
   find_package(nlohmann_json 3.11 REQUIRED)
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
   pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
-  find_package(CURL 7.88 REQUIRED)
+  pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
   if(MOVRA_TESTS)
     find_package(GTest REQUIRED)
   endif()

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 declare -A groups=(
-  [build]="cmake ninja-build g++ pkg-config ccache python3 libboost1.81-dev libboost-url1.81-dev libssl-dev libfmt-dev libre2-dev nlohmann-json3-dev libidn2-dev libcurl4-openssl-dev libnghttp2-dev"
+  [build]="cmake ninja-build g++ pkg-config ccache python3 libboost1.81-dev libboost-url1.81-dev libssl-dev libfmt-dev libre2-dev nlohmann-json3-dev libidn2-dev libnghttp2-dev"
   [test]="googletest libgtest-dev libgmock-dev libbenchmark-dev unbound bind9-dnsutils knot-dnsutils python3-dnspython openssl desktop-file-utils"
   [lint]="clang-format clang-tidy-16"
   [bench]="dnsperf util-linux dnsdist unbound dnsmasq-base pdns-recursor iproute2 openssl python3 strace valgrind"

@@ -28,7 +28,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-// The plain socket calls another library (libcurl) makes on a handed-over descriptor.
+// Plain socket calls on a handed-over descriptor.
 #ifdef _WIN32
 using Native = SOCKET;
 using IoSize = int;
@@ -151,9 +151,8 @@ class Owned {
 
 class DuplicateSocketTest : public ::testing::TestWithParam<std::string> {};
 
-// A connection dialled through Asio and handed over as a duplicate, as the DNS-over-HTTPS client
-// hands it to libcurl: the dialling socket and its I/O context are gone before the duplicate
-// is used with plain socket calls.
+// A connection dialled through Asio and handed over as a duplicate: the dialling socket and its
+// I/O context are gone before the duplicate is used with plain socket calls.
 TEST_P(DuplicateSocketTest, DuplicateCarriesTheConnectionAfterTheOriginalCloses) {
   asio::io_context server_io;
   tcp::acceptor acceptor(server_io);

@@ -1,22 +1,34 @@
 #include "upstream/doh_client.h"
 
-#include <curl/curl.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <climits>
-#include <cstring>
-#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -29,12 +41,14 @@
 #include "upstream/io.h"
 #include "upstream/plumbing.h"
 #include "upstream/target.h"
+#include "upstream/tls.h"
 
 namespace movra::upstream {
 
 namespace {
 
 namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -42,18 +56,19 @@ constexpr auto kDialTimeout = 2500ms;
 constexpr auto kKeepAlive = std::chrono::seconds(30);
 constexpr auto kTLSHandshakeTimeout = 5s;
 constexpr auto kIdleTimeout = 90s;
-constexpr auto kExpectContinueTimeout = 1s;
-constexpr long kMaxConnectionsPerHost = 16;
-constexpr long kMaxConnectionsKept = 32;
+constexpr size_t kMaxConnections = 16;
+constexpr size_t kMaxIdleConnections = 8;
 constexpr size_t kMaxBody = 65536;
 constexpr size_t kMaxErrorExcerpt = 160;
-constexpr size_t kMaxIdleHandles = 128;  // handles kept for later requests
-
-// libcurl's process-wide set-up, once, before the first handle.
-CURLcode GlobalInit() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return rc;
-}
+constexpr size_t kMaxHeaderBytes = 65536;  // an HTTP/1.1 response's status line and headers
+constexpr size_t kReadBuffer = 16384;      // one TLS record
+constexpr uint32_t kMaxStreams = 1024;     // a ceiling on the peer's MAX_CONCURRENT_STREAMS
+constexpr int32_t kStreamWindow = 256 * 1024;
+constexpr int32_t kConnectionWindow = 1024 * 1024;
+constexpr std::string_view kDnsMessage = "application/dns-message";
+constexpr std::string_view kUserAgent = "MovraDNS/1.0";
+// HTTP/2, else HTTP/1.1, in ALPN's wire form.
+constexpr std::string_view kAlpn = "\x02h2\x08http/1.1";
 
 // The standard reason phrases, for status lines that carry none (HTTP/2 and later).
 std::string_view StatusText(long code) {
@@ -136,49 +151,73 @@ std::string JoinTexts(const std::vector<Target>& targets) {
   return out;
 }
 
-// One TCP connection to target within the dial bound and the context, handed over as a
-// descriptor of its own. Blocks the calling thread (the transport's) while it connects.
-Result<uintptr_t> DialOne(const Context& ctx, const Target& target) {
-  asio::io_context io(1);
-  tcp::socket sock(io);
-  Clock::time_point deadline = Clock::now() + kDialTimeout;
-  if (std::optional<Clock::time_point> d = ctx.Deadline(); d && *d < deadline) {
-    deadline = *d;
+// now + span, or the context's deadline when that comes first.
+Clock::time_point Bound(const Context& ctx, Clock::duration span) {
+  Clock::time_point t = Clock::now() + span;
+  if (std::optional<Clock::time_point> d = ctx.Deadline(); d && *d < t) {
+    t = *d;
   }
-  {
-    OpWatch watch(ctx, deadline, io.get_executor());
-    if (std::optional<Error> e = watch.Ended()) {
-      return Fail(*e);
-    }
-    std::optional<boost::system::error_code> result;
-    sock.async_connect(tcp::endpoint(target.address, target.port),
-                       watch.Bind([&result](const boost::system::error_code& ec) { result = ec; }));
-    while (!result) {
-      io.run_one();
-    }
-    watch.Settle();
-    if (*result) {
-      return Fail(watch.Failure(*result));
-    }
-  }
-  // Best effort: a system without the option still gets its answers.
-  (void)platform::SetTcpKeepAlive(sock.native_handle(), kKeepAlive);
-  return platform::DuplicateSocket(sock.native_handle());  // sock closes its own descriptor
+  return t;
 }
 
-class Transport;
-struct Request;
+// The context's error once it has ended or its deadline has passed (the deadline's own timer may
+// not have run yet).
+std::optional<Error> ContextEnded(const Context& ctx) {
+  if (std::optional<Error> e = ctx.Err()) {
+    return e;
+  }
+  if (std::optional<Clock::time_point> d = ctx.Deadline(); d && Clock::now() >= *d) {
+    return ErrDeadlineExceeded();
+  }
+  return std::nullopt;
+}
+
+// The handshake's error: the certificate check's own reason when that is what failed.
+Error HandshakeError(const boost::system::error_code& ec, SSL* ssl, const OpWatch& watch,
+                     const std::string& host) {
+  if (ec.category() != asio::error::get_ssl_category()) {
+    return watch.Failure(ec);
+  }
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    return Error(
+        Sprintf("SSL certificate problem: %s: '%s'", X509_verify_cert_error_string(verify), host));
+  }
+  if (verify != X509_V_OK) {
+    return Error(Sprintf("SSL certificate problem: %s", X509_verify_cert_error_string(verify)));
+  }
+  return Error(Sprintf("SSL: %s", ec.message()));
+}
+
+bool IsEOF(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+}
+
+std::string_view TrimLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool ContainsFold(std::string_view text, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (EqualFold(text.substr(i, word.size()), word)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// A libcurl handle with the options that never change set once, kept for the next request
-// when its transfer is done: a fresh handle per request costs more than the exchange itself.
-struct Easy {
-  CURL* h = nullptr;
-  Request* req = nullptr;  // the request it serves, while it serves one
-  bool resolve_loaded = false;
-  char errbuf[CURL_ERROR_SIZE] = {};
-};
+struct Conn;
 
 // One HTTP exchange. The transport's thread writes the results; Exchange reads them once done
 // has delivered, which orders the two.
@@ -194,6 +233,18 @@ struct Request {
         done(ex, 1),
         work(asio::prefer(ex, asio::execution::outstanding_work.tracked)) {}
 
+  // Forgets what an attempt on a connection left behind, for another attempt.
+  void Reset() {
+    sent = 0;
+    got_bytes = false;
+    status = 0;
+    http1 = false;
+    status_line.clear();
+    headers_done = false;
+    body_full = false;
+    body.clear();
+  }
+
   const uint64_t id;
   const Context ctx;
   const std::string wire;
@@ -201,19 +252,77 @@ struct Request {
   asio::any_io_executor work;
 
   // The transport thread's own until done delivers.
-  Transport* owner = nullptr;
-  Easy* easy = nullptr;  // while libcurl runs it
-  size_t slot = 0;       // its place among the running requests, while easy is set
-  CURLcode result = CURLE_OK;
-  long status = 0;
+  Conn* conn = nullptr;  // while it runs on one
+  int32_t stream = -1;   // its HTTP/2 stream
+  size_t slot = 0;       // its place among the running requests, while conn is set
+  size_t sent = 0;       // body bytes handed to nghttp2
+  bool retried = false;
+  bool got_bytes = false;  // of a response
+  int status = 0;
   bool http1 = false;       // the final response's protocol
-  std::string status_line;  // the final response's, after the protocol version, unless 200
+  std::string status_line;  // an HTTP/1.1 response's, after the version, unless 200
   bool headers_done = false;
   bool body_full = false;  // the body went past kMaxBody and was cut there
   std::string body;
-  std::optional<Error> dial_error;
-  std::optional<Error> ended;  // the context's error, when it ended the request
-  char errbuf[CURL_ERROR_SIZE] = {};
+  std::optional<Error> failure;  // why the transport could not complete it
+  std::optional<Error> ended;    // the context's error, when it ended the request
+};
+
+// Where an HTTP/1.1 response stands.
+struct H1Reader {
+  enum class Phase {
+    kStatus,
+    kHeaders,
+    kBody,
+    kChunkSize,
+    kChunkData,
+    kChunkEnd,
+    kTrailers,
+    kUntilClose,
+    kDone
+  };
+  Phase phase = Phase::kStatus;
+  size_t left = 0;  // of the body or the chunk
+  bool has_length = false;
+  bool chunked = false;
+  bool close = false;
+  std::string buf;  // bytes not yet taken
+};
+
+class Transport;
+
+// One TLS connection, HTTP/2 or HTTP/1.1 as ALPN chose. The transport's thread's own.
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(Transport& t, asio::io_context& io, ssl::context& tls) : owner(t), stream(io, tls) {}
+  ~Conn() {
+    if (session != nullptr) {
+      nghttp2_session_del(session);
+    }
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  enum class State { kOpening, kOpen, kClosed };
+
+  Transport& owner;
+  ssl::stream<tcp::socket> stream;
+  State state = State::kOpening;
+  uint64_t opener = 0;  // the request it is opened for
+  bool h2 = false;
+  bool draining = false;  // takes no more requests; closes once idle
+  bool doomed = false;    // closing: its read ends and drops it
+  bool reused = false;    // has answered a request
+  bool dirty = false;     // has frames to send
+  bool writing = false;
+  size_t running = 0;
+  Clock::time_point idle_since;
+  std::optional<Error> fatal;  // why it was doomed
+  nghttp2_session* session = nullptr;
+  Request* h1 = nullptr;  // HTTP/1.1: the one request on it
+  H1Reader reader;
+  std::string out;      // to send next
+  std::string sending;  // being written
+  std::array<uint8_t, kReadBuffer> in{};
 };
 
 struct TransportSettings {
@@ -224,19 +333,20 @@ struct TransportSettings {
   std::shared_ptr<const TrustedRoots> roots;
 };
 
-// The HTTP transport of one client: a libcurl multi handle driven by a thread of its own, which
-// owns the connection pool and the handles. Other threads only queue work and wake it.
+// The HTTP transport of one client: its connection pool, driven by a thread of its own running
+// an I/O context, so nothing inside needs a lock. Other threads only queue work and wake it.
 class Transport {
  public:
   static Result<std::unique_ptr<Transport>> Make(TransportSettings settings) {
-    if (CURLcode rc = GlobalInit(); rc != CURLE_OK) {
-      return Fail(Errorf("libcurl başlatılamadı: %s", curl_easy_strerror(rc)));
+    Result<std::shared_ptr<ssl::context>> tls = NewTLSContext(settings.roots, kAlpn);
+    if (!tls) {
+      return Fail(tls.error());
     }
-    std::unique_ptr<Transport> t(new Transport(std::move(settings)));
-    if (t->multi_ == nullptr || t->headers_ == nullptr || t->share_ == nullptr) {
-      return Fail("libcurl başlatılamadı");
+    std::unique_ptr<Transport> t(new Transport(std::move(settings), std::move(*tls)));
+    if (t->callbacks_ == nullptr) {
+      return Fail("nghttp2 başlatılamadı");
     }
-    t->thread_ = std::thread([p = t.get()] { p->Run(); });
+    t->thread_ = std::thread([p = t.get()] { p->io_.run(); });
     return t;
   }
 
@@ -244,22 +354,12 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   ~Transport() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      curl_multi_wakeup(multi_);
-    }
+    asio::post(io_, [this] { Shutdown(); });
     if (thread_.joinable()) {
       thread_.join();
     }
-    for (Easy* e : idle_) {
-      Destroy(e);
-    }
-    curl_multi_cleanup(multi_);
-    curl_share_cleanup(share_);  // after the handles that use it
-    curl_url_cleanup(url_);
-    curl_slist_free_all(headers_);
-    curl_slist_free_all(resolve_);
+    conns_.clear();
+    nghttp2_session_callbacks_del(callbacks_);
   }
 
   uint64_t NextId() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
@@ -267,7 +367,7 @@ class Transport {
   void Submit(std::shared_ptr<Request> r) {
     std::lock_guard lock(mu_);
     submitted_.push_back(std::move(r));
-    wakeLocked();
+    WakeLocked();
   }
 
   // Ends the request with this id if it is still running. An id, not a reference: the request
@@ -275,338 +375,558 @@ class Transport {
   void Cancel(uint64_t id) {
     std::lock_guard lock(mu_);
     cancelled_.push_back(id);
-    wakeLocked();
+    WakeLocked();
   }
 
-  // Closes the idle connections now when no request is running, otherwise once they are done.
+  // Closes the idle connections now, the busy ones once they are done.
   void CloseIdle() {
     std::lock_guard lock(mu_);
     close_idle_ = true;
-    wakeLocked();
+    WakeLocked();
   }
 
  private:
-  explicit Transport(TransportSettings settings) : s_(std::move(settings)) {
-    multi_ = NewMulti();
-    for (const char* h : {"Content-Type: application/dns-message",
-                          "Accept: application/dns-message", "User-Agent: MovraDNS/1.0"}) {
-      curl_slist* next = curl_slist_append(headers_, h);
-      if (next == nullptr) {
-        curl_slist_free_all(headers_);
-        headers_ = nullptr;
-        return;
+  Transport(TransportSettings settings, std::shared_ptr<ssl::context> tls)
+      : s_(std::move(settings)),
+        tls_(std::move(tls)),
+        guard_(io_.get_executor()),
+        idle_timer_(io_),
+        host_is_ip_(net::ParseIP(s_.host).has_value()) {
+    // What every request carries, built once.
+    boost::system::result<boost::urls::url_view> u = boost::urls::parse_uri_reference(s_.endpoint);
+    if (u) {
+      path_ = u->encoded_path();
+      if (u->has_query()) {
+        path_ += "?";
+        path_ += u->encoded_query();
       }
-      headers_ = next;
+      authority_ = s_.host.find(':') != std::string::npos ? "[" + s_.host + "]" : s_.host;
+      if (u->has_port() && !u->port().empty()) {
+        authority_ += ":" + std::string(u->port());
+      }
     }
-    // Parsed once; libcurl copies it for each transfer instead of parsing the text again. A text
-    // that libcurl refuses goes to each request as before, which reports it.
-    url_ = curl_url();
-    if (url_ != nullptr && curl_url_set(url_, CURLUPART_URL, s_.endpoint.c_str(), 0) != CURLUE_OK) {
-      curl_url_cleanup(url_);
-      url_ = nullptr;
+    if (path_.empty()) {
+      path_ = "/";
     }
-    // Name resolution is the bootstrap list's: libcurl's cache gets a permanent entry for the
-    // URL's host, and the socket callback connects to the targets whatever address it names.
-    // The cache is shared by all the handles and outlives every multi handle, so each handle
-    // loads the entry with its first transfer only.
-    share_ = curl_share_init();
-    if (share_ != nullptr &&
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
-      curl_share_cleanup(share_);
-      share_ = nullptr;
-    }
-    if (!net::ParseIP(s_.host) && !s_.targets.empty()) {
-      const asio::ip::address& a = s_.targets.front().address;
-      const std::string entry =
-          Sprintf(a.is_v6() ? "%s:%s:[%s]" : "%s:%s:%s", s_.host, s_.port, a.to_string());
-      resolve_ = curl_slist_append(nullptr, entry.c_str());
-    }
-  }
+    h1_prefix_ = Sprintf(
+        "POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: %s\r\nAccept: %s\r\nUser-Agent: %s\r\n"
+        "Content-Length: ",
+        path_, authority_, kDnsMessage, kDnsMessage, kUserAgent);
+    auto nv = [](std::string_view name, std::string_view value) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                        value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+    };
+    headers_ = {nv(":method", "POST"),           nv(":scheme", "https"),
+                nv(":authority", authority_),    nv(":path", path_),
+                nv("content-type", kDnsMessage), nv("accept", kDnsMessage),
+                nv("user-agent", kUserAgent),    nv("content-length", "")};
+    headers_.back().flags = NGHTTP2_NV_FLAG_NO_COPY_NAME;  // the value is the request's own
 
-  static CURLM* NewMulti() {
-    CURLM* m = curl_multi_init();
-    if (m != nullptr) {
-      curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-      curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
-      curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxConnectionsKept);
+    if (nghttp2_session_callbacks_new(&callbacks_) != 0) {
+      callbacks_ = nullptr;
+      return;
     }
-    return m;
+    nghttp2_session_callbacks_set_on_header_callback(callbacks_, &Transport::OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks_, &Transport::OnFrame);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks_, &Transport::OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks_, &Transport::OnStreamClose);
   }
 
   // One wake-up until the thread has read the queues: it takes all that is queued at once.
-  void wakeLocked() {
+  void WakeLocked() {
     if (!wake_sent_) {
       wake_sent_ = true;
-      curl_multi_wakeup(multi_);
+      asio::post(io_, [this] { Drain(); });
     }
   }
 
-  void Run() {
-    bool close_pending = false;
-    bool used = false;  // connections may be open
-    bool busy = false;
-    Clock::time_point quiet_since = Clock::now();
-    // Swapped with the shared queues, so that their storage is reused.
-    std::vector<std::shared_ptr<Request>> submitted;
-    std::vector<uint64_t> cancelled;
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) {
+  void Drain() {
+    bool close = false;
+    {
+      std::lock_guard lock(mu_);
+      submitted_.swap(submitted_batch_);
+      cancelled_.swap(cancelled_batch_);
+      close = std::exchange(close_idle_, false);
+      wake_sent_ = false;
+    }
+    if (stopped_) {
+      for (std::shared_ptr<Request>& r : submitted_batch_) {
+        r->ended = Error("DoH istemcisi kapatıldı");
+        Complete(std::move(r));
+      }
+      submitted_batch_.clear();
+      return;
+    }
+    // Before new requests start, so that none of them gets a connection asked to close.
+    if (close) {
+      CloseIdleNow();
+    }
+    for (std::shared_ptr<Request>& r : submitted_batch_) {
+      if (std::optional<Error> e = r->ctx.Err()) {
+        r->ended = *e;
+        Complete(std::move(r));
+      } else {
+        pending_.push_back(std::move(r));
+      }
+    }
+    submitted_batch_.clear();
+    for (uint64_t id : cancelled_batch_) {
+      Abandon(id);
+    }
+    cancelled_batch_.clear();
+    Dispatch();
+  }
+
+  // Puts waiting requests on connections with room, opening one when none is being opened.
+  void Dispatch() {
+    size_t started = 0;
+    while (started < pending_.size()) {
+      Conn* c = Usable();
+      if (c == nullptr) {
+        if (!Opening() && conns_.size() < kMaxConnections) {
+          Open(*pending_[started]);
+        }
+        break;
+      }
+      Start(std::move(pending_[started]), *c);
+      ++started;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(started));
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      if (conns_[i]->dirty) {
+        Flush(*conns_[i]);
+      }
+    }
+  }
+
+  Conn* Usable() {
+    for (const std::shared_ptr<Conn>& c : conns_) {
+      if (c->state != Conn::State::kOpen || c->draining || c->doomed) {
+        continue;
+      }
+      if (!c->h2) {
+        if (c->running == 0) {
+          return c.get();
+        }
+        continue;
+      }
+      const uint32_t limit = std::min(
+          nghttp2_session_get_remote_settings(c->session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
+          kMaxStreams);
+      if (c->running < limit) {
+        return c.get();
+      }
+    }
+    return nullptr;
+  }
+
+  bool Opening() const {
+    return std::any_of(conns_.begin(), conns_.end(), [](const std::shared_ptr<Conn>& c) {
+      return c->state == Conn::State::kOpening;
+    });
+  }
+
+  void Start(std::shared_ptr<Request> r, Conn& c) {
+    Request& req = *r;
+    req.conn = &c;
+    req.slot = active_.size();
+    active_.push_back(std::move(r));
+    ++c.running;
+    c.dirty = true;
+    if (!c.h2) {
+      c.h1 = &req;
+      c.reader = H1Reader{};
+      char len[24];
+      const auto [end, ec] = std::to_chars(std::begin(len), std::end(len), req.wire.size());
+      c.out += h1_prefix_;
+      c.out.append(len, end);
+      c.out += "\r\n\r\n";
+      c.out += req.wire;
+      return;
+    }
+    char len[24];
+    const auto [end, ec] = std::to_chars(std::begin(len), std::end(len), req.wire.size());
+    std::array<nghttp2_nv, 8> nva = headers_;
+    nva.back().value = reinterpret_cast<uint8_t*>(len);
+    nva.back().valuelen = static_cast<size_t>(end - len);
+    nghttp2_data_provider body{};
+    body.read_callback = &Transport::ReadBody;
+    const int32_t id =
+        nghttp2_submit_request(c.session, nullptr, nva.data(), nva.size(), &body, &req);
+    if (id < 0) {
+      // Stream ids used up, or no memory: this connection takes no more.
+      c.draining = true;
+      FailRequest(req, Error(nghttp2_strerror(id)));
+      return;
+    }
+    req.stream = id;
+  }
+
+  // Opens a connection for r, bounded by r's context: when that ends first, the requests still
+  // waiting open another.
+  void Open(const Request& r) {
+    auto c = std::make_shared<Conn>(*this, io_, *tls_);
+    c->opener = r.id;
+    conns_.push_back(c);
+    asio::co_spawn(io_, Connect(std::move(c), r.ctx), asio::detached);
+  }
+
+  asio::awaitable<void> Connect(std::shared_ptr<Conn> c, Context ctx) {
+    bool by_context = false;
+    std::optional<Error> failed = co_await Establish(*c, ctx, by_context);
+    if (c->state == Conn::State::kClosed) {
+      co_return;  // shut down meanwhile
+    }
+    if (!failed && c->h2) {
+      failed = NewSession(*c);
+    }
+    if (failed) {
+      OpenFailed(*c, *failed, by_context);
+      co_return;
+    }
+    c->state = Conn::State::kOpen;
+    c->idle_since = Clock::now();
+    StartRead(c);
+    Dispatch();
+    if (c->running == 0) {
+      Idle(*c);
+    }
+  }
+
+  // The TCP connection through the first target that takes it, then the TLS handshake.
+  asio::awaitable<std::optional<Error>> Establish(Conn& c, const Context& ctx, bool& by_context) {
+    const asio::any_io_executor ex = io_.get_executor();
+    tcp::socket& sock = c.stream.next_layer();
+    std::optional<Error> last;
+    bool connected = false;
+    for (const Target& target : s_.targets) {
+      if (std::optional<Error> e = ContextEnded(ctx)) {
+        by_context = true;
+        co_return e;
+      }
+      OpWatch watch(ctx, Bound(ctx, kDialTimeout), ex);
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      auto [ec] = co_await sock.async_connect(tcp::endpoint(target.address, target.port),
+                                              watch.Bind(kAwaitTuple));
+      watch.Settle();
+      if (c.state == Conn::State::kClosed) {
+        co_return std::nullopt;
+      }
+      if (!ec) {
+        connected = true;
+        break;
+      }
+      if (std::optional<Error> e = ContextEnded(ctx)) {
+        by_context = true;
+        co_return e;
+      }
+      last = watch.Failure(ec);
+    }
+    if (!connected) {
+      co_return Errorf("DoH TCP bağlantısı (%s): %w", JoinTexts(s_.targets),
+                       last.value_or(Error("hedef yok")));
+    }
+    // Small records go out at once. Best effort, like keep-alive: a system without the options
+    // still gets its answers.
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    (void)platform::SetTcpKeepAlive(sock.native_handle(), kKeepAlive);
+
+    if (Status st = ConfigureTls(c.stream.native_handle()); !st) {
+      co_return st.error();
+    }
+    OpWatch watch(ctx, Bound(ctx, kTLSHandshakeTimeout), ex);
+    if (std::optional<Error> e = watch.Ended()) {
+      by_context = ContextEnded(ctx).has_value();
+      co_return e;
+    }
+    auto [ec] =
+        co_await c.stream.async_handshake(ssl::stream_base::client, watch.Bind(kAwaitTuple));
+    watch.Settle();
+    if (c.state == Conn::State::kClosed) {
+      co_return std::nullopt;
+    }
+    if (ec) {
+      if (std::optional<Error> e = ContextEnded(ctx)) {
+        by_context = true;
+        co_return e;
+      }
+      co_return HandshakeError(ec, c.stream.native_handle(), watch, s_.host);
+    }
+    const unsigned char* proto = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(c.stream.native_handle(), &proto, &len);
+    c.h2 = len == 2 && proto[0] == 'h' && proto[1] == '2';
+    co_return std::nullopt;
+  }
+
+  // The certificate must name the configured host: a DNS name, or the IP address itself. SNI
+  // carries host names only (RFC 6066).
+  Status ConfigureTls(SSL* ssl) const { return SetTLSPeer(ssl, s_.host, host_is_ip_); }
+
+  std::optional<Error> NewSession(Conn& c) {
+    int rv = nghttp2_session_client_new(&c.session, callbacks_, &c);
+    if (rv != 0) {
+      c.session = nullptr;
+      return Error(nghttp2_strerror(rv));
+    }
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+    };
+    rv = nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    if (rv == 0) {
+      rv =
+          nghttp2_session_set_local_window_size(c.session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    }
+    if (rv != 0) {
+      return Error(nghttp2_strerror(rv));
+    }
+    c.dirty = true;
+    return std::nullopt;
+  }
+
+  void OpenFailed(Conn& c, const Error& err, bool by_context) {
+    c.state = Conn::State::kClosed;
+    boost::system::error_code ignored;
+    c.stream.next_layer().close(ignored);
+    std::erase_if(conns_, [&c](const std::shared_ptr<Conn>& p) { return p.get() == &c; });
+    const bool others =
+        std::any_of(conns_.begin(), conns_.end(), [](const std::shared_ptr<Conn>& p) {
+          return p->state == Conn::State::kOpen && !p->draining && !p->doomed;
+        });
+    // A real failure ends every request waiting for a connection, unless another one may still
+    // take them; a context that ended ends only its own request.
+    for (size_t i = 0; i < pending_.size();) {
+      Request& r = *pending_[i];
+      if (r.id == c.opener || (!by_context && !others)) {
+        std::shared_ptr<Request> p = std::move(pending_[i]);
+        pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(i));
+        if (by_context) {
+          p->ended = ContextEnded(p->ctx).value_or(err);
+        } else {
+          p->failure = err;
+        }
+        Complete(std::move(p));
+      } else {
+        ++i;
+      }
+    }
+    Dispatch();
+  }
+
+  void StartRead(const std::shared_ptr<Conn>& c) {
+    c->stream.async_read_some(asio::buffer(c->in), [this, c](const boost::system::error_code& ec,
+                                                             size_t n) { OnRead(c, ec, n); });
+  }
+
+  void OnRead(const std::shared_ptr<Conn>& cp, const boost::system::error_code& ec, size_t n) {
+    Conn& c = *cp;
+    if (c.state == Conn::State::kClosed) {
+      return;
+    }
+    if (ec || c.doomed) {
+      if (!c.doomed && IsEOF(ec) && c.h1 != nullptr &&
+          c.reader.phase == H1Reader::Phase::kUntilClose) {
+        Succeed(*c.h1);  // the body ran to the end of the connection
+      }
+      Drop(c, c.fatal.value_or(IsEOF(ec) ? ErrEOF() : SocketError(ec)));
+      return;
+    }
+    if (c.h2) {
+      const ssize_t rv = nghttp2_session_mem_recv(c.session, c.in.data(), n);
+      if (rv < 0) {
+        Doom(c, Error(nghttp2_strerror(static_cast<int>(rv))));
+      } else if (nghttp2_session_want_read(c.session) == 0 &&
+                 nghttp2_session_want_write(c.session) == 0) {
+        Doom(c, ErrEOF());
+      }
+    } else {
+      ReadH1(c, std::string_view(reinterpret_cast<const char*>(c.in.data()), n));
+    }
+    if (!c.doomed) {
+      c.dirty = true;
+      Dispatch();  // flushes this connection too
+    }
+    if (c.doomed) {
+      Drop(c, c.fatal.value_or(ErrEOF()));
+      return;
+    }
+    StartRead(cp);
+  }
+
+  void Flush(Conn& c) {
+    c.dirty = false;
+    if (c.state != Conn::State::kOpen || c.doomed) {
+      return;
+    }
+    if (c.h2) {
+      for (;;) {
+        const uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(c.session, &data);
+        if (n < 0) {
+          Doom(c, Error(nghttp2_strerror(static_cast<int>(n))));
+          return;
+        }
+        if (n == 0) {
           break;
         }
-        submitted.swap(submitted_);
-        cancelled.swap(cancelled_);
-        wake_sent_ = false;
-        close_pending = close_pending || std::exchange(close_idle_, false);
+        c.out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
-      if (close_pending && active_.empty()) {
-        // Before new requests start, so that none of them gets a connection asked to close.
-        if (used) {
-          ReplaceMulti();
-        }
-        used = false;
-        close_pending = false;
-      }
-      const bool started = !submitted.empty();
-      for (std::shared_ptr<Request>& r : submitted) {
-        used = Start(std::move(r)) || used;
-      }
-      submitted.clear();
-      for (uint64_t id : cancelled) {
-        Abandon(id);
-      }
-      cancelled.clear();
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-        if (m->msg == CURLMSG_DONE) {
-          Finish(m->easy_handle, m->data.result);
-        }
-      }
-      if (busy || started || !active_.empty()) {
-        quiet_since = Clock::now();  // connections are idle from the last request's end on
-      }
-      busy = !active_.empty();
-
-      long wait_ms = -1;
-      curl_multi_timeout(multi_, &wait_ms);
-      if (active_.empty() && used) {
-        const Clock::time_point close_at = quiet_since + kIdleTimeout;
-        const Clock::time_point now = Clock::now();
-        if (close_pending || now >= close_at) {
-          ReplaceMulti();
-          used = false;
-          close_pending = false;
-          continue;
-        }
-        const auto until = std::chrono::ceil<std::chrono::milliseconds>(close_at - now).count();
-        wait_ms = wait_ms < 0 ? until : std::min<long>(wait_ms, until);
-      }
-      if (!used) {
-        close_pending = false;
-      }
-      if (wait_ms < 0 || wait_ms > INT_MAX) {
-        wait_ms = INT_MAX;
-      }
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
-
-    // Only requests whose Exchange is gone can be left: complete them all the same.
-    std::vector<std::shared_ptr<Request>> rest = std::move(active_);
-    active_.clear();
-    {
-      std::lock_guard lock(mu_);
-      std::move(submitted_.begin(), submitted_.end(), std::back_inserter(rest));
-      submitted_.clear();
-      cancelled_.clear();
-    }
-    for (std::shared_ptr<Request>& r : rest) {
-      r->ended = Error("DoH istemcisi kapatıldı");
-      Complete(std::move(r), false);
-    }
-  }
-
-  // Closes every connection by starting over with an empty pool.
-  void ReplaceMulti() {
-    CURLM* fresh = NewMulti();
-    if (fresh == nullptr) {
+    if (c.writing || c.out.empty()) {
       return;
     }
-    CURLM* old = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      old = std::exchange(multi_, fresh);
-    }
-    curl_multi_cleanup(old);
-    // A wake-up sent to the old handle after the queues were last read is gone with it: make
-    // the next wait return at once so that they are read again.
-    curl_multi_wakeup(fresh);
+    c.writing = true;
+    c.sending.swap(c.out);
+    c.out.clear();
+    asio::async_write(
+        c.stream, asio::buffer(c.sending),
+        [this, cp = c.shared_from_this()](const boost::system::error_code& ec, size_t) {
+          Conn& w = *cp;
+          w.writing = false;
+          w.sending.clear();
+          if (w.state != Conn::State::kOpen || w.doomed) {
+            return;
+          }
+          if (ec) {
+            Doom(w, SocketError(ec));
+            return;
+          }
+          Flush(w);
+        });
   }
 
-  // Hands r to libcurl; false when it completed at once.
-  bool Start(std::shared_ptr<Request> r) {
-    if (std::optional<Error> e = r->ctx.Err()) {
-      r->ended = *e;
-      Complete(std::move(r), false);
-      return false;
-    }
-    Easy* e = Acquire();
-    if (e == nullptr) {
-      r->result = CURLE_OUT_OF_MEMORY;
-      Complete(std::move(r), false);
-      return false;
-    }
-    e->req = r.get();
-    r->owner = this;
-    r->easy = e;
-    CURLcode rc = curl_easy_setopt(e->h, CURLOPT_POSTFIELDS, r->wire.data());
-    if (rc == CURLE_OK) {
-      rc = curl_easy_setopt(e->h, CURLOPT_POSTFIELDSIZE_LARGE,
-                            static_cast<curl_off_t>(r->wire.size()));
-    }
-    if (rc != CURLE_OK) {
-      r->result = rc;
-      Complete(std::move(r), false);
-      return false;
-    }
-    if (curl_multi_add_handle(multi_, e->h) != CURLM_OK) {
-      r->result = CURLE_FAILED_INIT;
-      Complete(std::move(r), false);
-      return false;
-    }
-    r->slot = active_.size();
-    active_.push_back(std::move(r));
-    return true;
-  }
-
-  // An idle handle, or a new one with the fixed options set; null when libcurl cannot make one.
-  Easy* Acquire() {
-    if (!idle_.empty()) {
-      Easy* e = idle_.back();
-      idle_.pop_back();
-      return e;
-    }
-    auto e = std::make_unique<Easy>();
-    e->h = curl_easy_init();
-    if (e->h == nullptr) {
-      return nullptr;
-    }
-    if (Configure(*e) != CURLE_OK) {
-      curl_easy_cleanup(e->h);
-      return nullptr;
-    }
-    return e.release();
-  }
-
-  // Keeps a handle whose transfer ended normally for the next request, up to a bound.
-  void Release(Easy* e, bool keep) {
-    e->req = nullptr;
-    if (keep && !e->resolve_loaded) {
-      // Its first transfer put the entry into the shared cache, where it stays.
-      e->resolve_loaded = curl_easy_setopt(e->h, CURLOPT_RESOLVE, nullptr) == CURLE_OK;
-      keep = e->resolve_loaded;
-    }
-    if (keep && idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(e);
-    } else {
-      Destroy(e);
-    }
-  }
-
-  static void Destroy(Easy* e) {
-    curl_easy_cleanup(e->h);
-    delete e;  // NOLINT(cppcoreguidelines-owning-memory): the pool's own
-  }
-
-  CURLcode Configure(Easy& e) const {
-    CURL* h = e.h;
-    const auto handshake_ms = std::chrono::milliseconds(kTLSHandshakeTimeout).count();
-    // The connect phase holds the dial (2.5 s for each target) and the TLS handshake.
-    const auto connect_ms =
-        handshake_ms + std::chrono::milliseconds(kDialTimeout).count() *
-                           static_cast<long>(std::max<size_t>(s_.targets.size(), 1));
-    CURLcode rc = CURLE_OK;
-    auto set = [&rc, h](CURLoption opt, auto value) {
-      if (rc == CURLE_OK) {
-        rc = curl_easy_setopt(h, opt, value);
-      }
-    };
-    if (url_ != nullptr) {
-      set(CURLOPT_CURLU, url_);
-    } else {
-      set(CURLOPT_URL, s_.endpoint.c_str());
-    }
-    set(CURLOPT_PROTOCOLS_STR, "https");
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PRIVATE, static_cast<void*>(&e));
-    set(CURLOPT_ERRORBUFFER, e.errbuf);
-    set(CURLOPT_HTTPHEADER, headers_);
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    set(CURLOPT_PIPEWAIT, 1L);
-    set(CURLOPT_PROXY, "");
-    set(CURLOPT_NOPROXY, "*");
-    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    set(CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(kExpectContinueTimeout.count() * 1000));
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
-    set(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleTimeout.count()));
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (s_.roots) {
-      curl_blob blob{const_cast<char*>(s_.roots->pem.data()), s_.roots->pem.size(),
-                     CURL_BLOB_NOCOPY};
-      set(CURLOPT_CAINFO_BLOB, &blob);
-      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    } else if (platform::RootsInSystemStore()) {
-      set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    }
-    set(CURLOPT_SHARE, share_);
-    if (resolve_ != nullptr) {
-      set(CURLOPT_RESOLVE, resolve_);
-    } else {
-      e.resolve_loaded = true;
-    }
-    set(CURLOPT_OPENSOCKETFUNCTION, &Transport::OnOpenSocket);
-    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&e));
-    set(CURLOPT_SOCKOPTFUNCTION, &Transport::OnSockOpt);
-    set(CURLOPT_WRITEFUNCTION, &Transport::OnBody);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&e));
-    set(CURLOPT_HEADERFUNCTION, &Transport::OnHeader);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&e));
-    return rc;
-  }
-
-  void Finish(CURL* h, CURLcode result) {
-    void* p = nullptr;
-    curl_easy_getinfo(h, CURLINFO_PRIVATE, &p);
-    Request* r = p == nullptr ? nullptr : static_cast<Easy*>(p)->req;
-    if (r == nullptr || r->easy == nullptr) {
+  // Closes c's socket: its pending read then ends and drops it, with why for its requests.
+  void Doom(Conn& c, std::optional<Error> why) {
+    if (c.doomed) {
       return;
     }
-    r->result = result;
-    if (result != CURLE_OK) {
-      std::memcpy(r->errbuf, r->easy->errbuf, sizeof r->errbuf);
-    }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r->status);
-    Complete(Deactivate(*r), result == CURLE_OK);
+    c.doomed = true;
+    c.fatal = std::move(why);
+    boost::system::error_code ignored;
+    c.stream.next_layer().close(ignored);
   }
 
-  // The request's context ended: take it out of libcurl at once. A walk over the running ones:
-  // only ended contexts come here.
+  // Takes c out of the pool; its requests fail with cause, or start again elsewhere when no
+  // response had begun on a connection that had answered before, or that the server refused.
+  void Drop(Conn& c, const Error& cause) {
+    c.state = Conn::State::kClosed;
+    boost::system::error_code ignored;
+    c.stream.next_layer().close(ignored);
+    std::shared_ptr<Conn> keep = c.shared_from_this();
+    std::erase_if(conns_, [&c](const std::shared_ptr<Conn>& p) { return p.get() == &c; });
+    for (size_t i = active_.size(); i-- > 0;) {
+      if (i < active_.size() && active_[i]->conn == &c) {
+        Request& r = *active_[i];
+        if (!r.got_bytes && c.reused && !r.retried) {
+          Requeue(r);
+        } else {
+          FailRequest(r, cause);
+        }
+      }
+    }
+    Dispatch();
+  }
+
+  void CloseIdleNow() {
+    for (const std::shared_ptr<Conn>& c : conns_) {
+      if (c->state != Conn::State::kOpen) {
+        continue;
+      }
+      if (c->running == 0) {
+        Doom(*c, std::nullopt);
+      } else {
+        c->draining = true;
+      }
+    }
+  }
+
+  // c has no request left.
+  void Idle(Conn& c) {
+    c.idle_since = Clock::now();
+    if (c.state != Conn::State::kOpen || c.doomed) {
+      return;
+    }
+    const size_t idle = static_cast<size_t>(
+        std::count_if(conns_.begin(), conns_.end(), [](const std::shared_ptr<Conn>& p) {
+          return p->state == Conn::State::kOpen && !p->doomed && p->running == 0;
+        }));
+    if (c.draining || idle > kMaxIdleConnections) {
+      Doom(c, std::nullopt);
+      return;
+    }
+    ArmIdleTimer();
+  }
+
+  // One timer for the pool, set for the connection idle the longest.
+  void ArmIdleTimer() {
+    if (idle_armed_ || stopped_) {
+      return;
+    }
+    std::optional<Clock::time_point> first;
+    for (const std::shared_ptr<Conn>& c : conns_) {
+      if (c->state == Conn::State::kOpen && !c->doomed && c->running == 0 &&
+          (!first || c->idle_since < *first)) {
+        first = c->idle_since;
+      }
+    }
+    if (!first) {
+      return;
+    }
+    idle_armed_ = true;
+    idle_timer_.expires_at(*first + kIdleTimeout);
+    idle_timer_.async_wait([this](const boost::system::error_code& ec) {
+      idle_armed_ = false;
+      if (ec || stopped_) {
+        return;
+      }
+      const Clock::time_point now = Clock::now();
+      for (const std::shared_ptr<Conn>& c : conns_) {
+        if (c->state == Conn::State::kOpen && c->running == 0 &&
+            now - c->idle_since >= kIdleTimeout) {
+          Doom(*c, std::nullopt);
+        }
+      }
+      ArmIdleTimer();
+    });
+  }
+
+  // The request's context ended: it completes at once; its stream is reset, and an HTTP/1.1
+  // connection, which cannot drop a response half read, is closed.
   void Abandon(uint64_t id) {
-    for (const std::shared_ptr<Request>& r : active_) {
-      if (r->id == id) {
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      if (pending_[i]->id == id) {
+        std::shared_ptr<Request> r = std::move(pending_[i]);
+        pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(i));
         r->ended = r->ctx.Err().value_or(ErrCanceled());
-        Complete(Deactivate(*r), false);
+        Complete(std::move(r));
         return;
       }
     }
+    for (const std::shared_ptr<Request>& p : active_) {
+      if (p->id != id) {
+        continue;
+      }
+      Request& r = *p;
+      Conn& c = *r.conn;
+      r.ended = r.ctx.Err().value_or(ErrCanceled());
+      if (c.h2) {
+        nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, r.stream, NGHTTP2_CANCEL);
+        c.dirty = true;
+      } else {
+        Doom(c, std::nullopt);
+      }
+      Complete(Detach(r));
+      return;
+    }
   }
 
-  // Takes a running request out of the running ones.
-  std::shared_ptr<Request> Deactivate(Request& r) {
+  // Takes a running request off its connection and out of the running ones.
+  std::shared_ptr<Request> Detach(Request& r) {
+    Conn* c = std::exchange(r.conn, nullptr);
     const size_t slot = r.slot;
     std::shared_ptr<Request> out = std::move(active_[slot]);
     if (slot + 1 != active_.size()) {
@@ -614,115 +934,380 @@ class Transport {
       active_[slot]->slot = slot;
     }
     active_.pop_back();
+    if (c != nullptr) {
+      if (c->h2) {
+        if (c->session != nullptr && r.stream > 0) {
+          nghttp2_session_set_stream_user_data(c->session, r.stream, nullptr);
+        }
+      } else {
+        c->h1 = nullptr;
+      }
+      r.stream = -1;
+      if (--c->running == 0) {
+        Idle(*c);
+      }
+    }
     return out;
   }
 
+  void Succeed(Request& r) {
+    r.conn->reused = true;
+    Complete(Detach(r));
+  }
+
+  void FailRequest(Request& r, Error cause) {
+    r.failure = std::move(cause);
+    Complete(Detach(r));
+  }
+
+  // Back to the head of the queue, for one more attempt.
+  void Requeue(Request& r) {
+    std::shared_ptr<Request> p = Detach(r);
+    p->Reset();
+    p->retried = true;
+    pending_.insert(pending_.begin(), std::move(p));
+  }
+
   // Hands the results over and lets go of r, then of the exchange's I/O context: whichever
-  // reference goes last, the context is still there. keep: the handle may serve again.
-  void Complete(std::shared_ptr<Request> r, bool keep) {
-    if (Easy* e = std::exchange(r->easy, nullptr)) {
-      curl_multi_remove_handle(multi_, e->h);
-      Release(e, keep);
-    }
+  // reference goes last, the context is still there.
+  static void Complete(std::shared_ptr<Request> r) {
     asio::any_io_executor work = std::move(r->work);
     r->done.try_send(boost::system::error_code());
     r.reset();
     work = asio::any_io_executor();
   }
 
-  // libcurl asks for a connection: walk the targets in order, whatever address it names.
-  static curl_socket_t OnOpenSocket(void* clientp, curlsocktype /*purpose*/,
-                                    curl_sockaddr* /*address*/) {
-    Request* r = static_cast<Easy*>(clientp)->req;
-    const std::vector<Target>& targets = r->owner->s_.targets;
-    std::optional<Error> last;
-    for (const Target& target : targets) {
-      if (std::optional<Error> e = r->ctx.Err()) {
-        r->dial_error = *e;
-        return CURL_SOCKET_BAD;
-      }
-      Result<uintptr_t> s = DialOne(r->ctx, target);
-      if (s) {
-        r->dial_error.reset();
-        return static_cast<curl_socket_t>(*s);
-      }
-      last = s.error();
+  void Shutdown() {
+    stopped_ = true;
+    for (const std::shared_ptr<Conn>& c : conns_) {
+      c->state = Conn::State::kClosed;
+      boost::system::error_code ignored;
+      c->stream.next_layer().close(ignored);
     }
-    r->dial_error = Errorf("DoH TCP bağlantısı (%s): %w", JoinTexts(targets),
-                           last.value_or(Error("hedef yok")));
-    return CURL_SOCKET_BAD;
+    {
+      std::lock_guard lock(mu_);
+      for (std::shared_ptr<Request>& r : submitted_) {
+        pending_.push_back(std::move(r));
+      }
+      submitted_.clear();
+      cancelled_.clear();
+    }
+    // Only requests whose Exchange is gone can be left: complete them all the same.
+    const Error closed("DoH istemcisi kapatıldı");
+    while (!active_.empty()) {
+      Request& r = *active_.back();
+      r.ended = closed;
+      Complete(Detach(r));
+    }
+    for (std::shared_ptr<Request>& r : pending_) {
+      r->ended = closed;
+      Complete(std::move(r));
+    }
+    pending_.clear();
+    idle_timer_.cancel();
+    guard_.reset();
   }
 
-  // libcurl 7.88 still calls connect() on a socket reported connected. Linux lets that pass
-  // because DialOne connects without blocking (the second call completes it); Windows refuses
-  // it (WSAEISCONN) unless libcurl carries the fix that scripts/windows-deps.sh applies.
-  static int OnSockOpt(void* /*clientp*/, curl_socket_t /*fd*/, curlsocktype /*purpose*/) {
-    return CURL_SOCKOPT_ALREADY_CONNECTED;
+  // HTTP/1.1: takes the bytes of the response to c's request.
+  void ReadH1(Conn& c, std::string_view data) {
+    Request* r = c.h1;
+    if (r == nullptr) {
+      Doom(c, Error("HTTP/1.1: istenmeyen yanıt"));  // nothing was asked
+      return;
+    }
+    r->got_bytes = true;
+    H1Reader& rd = c.reader;
+    rd.buf.append(data);
+    size_t pos = 0;
+    std::optional<Error> bad;
+    auto line = [&](std::string_view& out) {
+      const size_t nl = rd.buf.find('\n', pos);
+      if (nl == std::string::npos) {
+        if (rd.buf.size() - pos > kMaxHeaderBytes) {
+          bad = Error("HTTP/1.1 yanıt başlığı çok uzun");
+        }
+        return false;
+      }
+      out = TrimLine(std::string_view(rd.buf).substr(pos, nl - pos));
+      pos = nl + 1;
+      return true;
+    };
+    // The body's bytes, up to kMaxBody; false once it went past.
+    auto take = [&](size_t n) {
+      const size_t room = kMaxBody - r->body.size();
+      const bool fits = n <= room;
+      r->body.append(rd.buf, pos, fits ? n : room);
+      pos += n;
+      if (!fits) {
+        r->body_full = true;
+        rd.close = true;
+        rd.phase = H1Reader::Phase::kDone;
+      }
+      return fits;
+    };
+    using Phase = H1Reader::Phase;
+    std::string_view ln;
+    while (!bad && rd.phase != Phase::kDone) {
+      const size_t avail = rd.buf.size() - pos;
+      if (rd.phase == Phase::kBody || rd.phase == Phase::kChunkData ||
+          rd.phase == Phase::kUntilClose) {
+        if (avail == 0) {
+          break;
+        }
+        const size_t n = rd.phase == Phase::kUntilClose ? avail : std::min(avail, rd.left);
+        if (!take(n)) {
+          break;
+        }
+        if (rd.phase != Phase::kUntilClose) {
+          rd.left -= n;
+          if (rd.left == 0) {
+            rd.phase = rd.phase == Phase::kBody ? Phase::kDone : Phase::kChunkEnd;
+          }
+        }
+        continue;
+      }
+      if (!line(ln)) {
+        break;
+      }
+      switch (rd.phase) {
+        case Phase::kStatus: {
+          // "HTTP/1.1 503 Service Unavailable"
+          if (!ln.starts_with("HTTP/1.")) {
+            bad = Errorf("HTTP/1.1: geçersiz durum satırı %q", std::string(ln));
+            break;
+          }
+          const size_t sp = ln.find(' ');
+          std::string_view rest = sp == std::string_view::npos ? "" : ln.substr(sp + 1);
+          while (!rest.empty() && rest.front() == ' ') {
+            rest.remove_prefix(1);
+          }
+          int code = 0;
+          const auto [p, ec] =
+              std::from_chars(rest.data(), rest.data() + std::min<size_t>(rest.size(), 3), code);
+          if (ec != std::errc() || p != rest.data() + 3 || code < 100) {
+            bad = Errorf("HTTP/1.1: geçersiz durum satırı %q", std::string(ln));
+            break;
+          }
+          r->status = code;
+          r->http1 = true;
+          r->status_line.clear();
+          if (code != 200) {
+            r->status_line = rest;  // only an error's text carries it
+          }
+          rd.has_length = false;
+          rd.chunked = false;
+          rd.close = rd.close || ln.starts_with("HTTP/1.0");
+          rd.phase = Phase::kHeaders;
+          break;
+        }
+        case Phase::kHeaders: {
+          if (!ln.empty()) {
+            const size_t colon = ln.find(':');
+            if (colon == std::string_view::npos) {
+              continue;
+            }
+            const std::string_view name = ln.substr(0, colon);
+            const std::string_view value = unicode::TrimSpace(ln.substr(colon + 1));
+            if (EqualFold(name, "content-length")) {
+              const auto [p, ec] =
+                  std::from_chars(value.data(), value.data() + value.size(), rd.left);
+              if (ec != std::errc() || p != value.data() + value.size()) {
+                bad = Error("HTTP/1.1: geçersiz Content-Length");
+              }
+              rd.has_length = true;
+            } else if (EqualFold(name, "transfer-encoding")) {
+              rd.chunked = ContainsFold(value, "chunked");
+            } else if (EqualFold(name, "connection")) {
+              if (ContainsFold(value, "close")) {
+                rd.close = true;
+              } else if (ContainsFold(value, "keep-alive")) {
+                rd.close = false;
+              }
+            }
+            continue;
+          }
+          if (r->status < 200) {
+            rd.phase = Phase::kStatus;  // an interim response: the final one follows
+            continue;
+          }
+          r->headers_done = true;
+          if (r->status == 204 || r->status == 304 ||
+              (rd.has_length && !rd.chunked && rd.left == 0)) {
+            rd.phase = Phase::kDone;
+          } else if (rd.chunked) {
+            rd.phase = Phase::kChunkSize;
+          } else if (rd.has_length) {
+            rd.phase = Phase::kBody;
+          } else {
+            rd.phase = Phase::kUntilClose;
+            rd.close = true;
+          }
+          break;
+        }
+        case Phase::kChunkSize: {
+          const std::string_view hex = ln.substr(0, ln.find(';'));
+          const std::string_view digits = unicode::TrimSpace(hex);
+          const auto [p, ec] =
+              std::from_chars(digits.data(), digits.data() + digits.size(), rd.left, 16);
+          if (ec != std::errc() || p != digits.data() + digits.size()) {
+            bad = Error("HTTP/1.1: geçersiz parça uzunluğu");
+            break;
+          }
+          rd.phase = rd.left == 0 ? Phase::kTrailers : Phase::kChunkData;
+          break;
+        }
+        case Phase::kChunkEnd:
+          if (!ln.empty()) {
+            bad = Error("HTTP/1.1: geçersiz parça sonu");
+            break;
+          }
+          rd.phase = Phase::kChunkSize;
+          break;
+        case Phase::kTrailers:
+          if (ln.empty()) {
+            rd.phase = Phase::kDone;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    if (bad) {
+      Doom(c, *bad);
+      return;
+    }
+    if (rd.phase != Phase::kDone) {
+      rd.buf.erase(0, pos);
+      return;
+    }
+    // Bytes past the response were never asked for: the connection is out of step.
+    const bool close = rd.close || pos < rd.buf.size();
+    rd.buf.clear();
+    if (close) {
+      c.draining = true;  // closes as the request leaves it
+    }
+    Succeed(*r);
   }
 
-  // Keeps at most kMaxBody bytes; past that the transfer is stopped.
-  static size_t OnBody(char* data, size_t size, size_t count, void* p) {
-    Request* r = static_cast<Easy*>(p)->req;
-    const size_t len = size * count;
-    const size_t room = kMaxBody - r->body.size();
-    if (len > room) {
-      r->body.append(data, room);
-      r->body_full = true;
+  static Request* StreamRequest(nghttp2_session* session, int32_t stream) {
+    return static_cast<Request*>(nghttp2_session_get_stream_user_data(session, stream));
+  }
+
+  static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t /*flags*/,
+                      void* /*user_data*/) {
+    if (frame->hd.type != NGHTTP2_HEADERS) {
       return 0;
     }
-    r->body.append(data, len);
-    return len;
+    Request* r = StreamRequest(session, frame->hd.stream_id);
+    if (r == nullptr) {
+      return 0;
+    }
+    r->got_bytes = true;
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      int code = 0;
+      const char* v = reinterpret_cast<const char*>(value);
+      std::from_chars(v, v + valuelen, code);
+      r->status = code;
+    }
+    return 0;
   }
 
-  static size_t OnHeader(char* data, size_t size, size_t count, void* p) {
-    Request* r = static_cast<Easy*>(p)->req;
-    const size_t len = size * count;
-    std::string_view line(data, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-      line.remove_suffix(1);
+  static int OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      static_cast<Conn*>(user_data)->draining = true;  // no new streams on it
+      return 0;
     }
-    if (line.starts_with("HTTP/")) {
-      // A new response (after an interim 1xx one): "HTTP/1.1 503 Service Unavailable".
-      const size_t sp = line.find(' ');
-      const std::string_view version = line.substr(0, sp);
-      std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-      while (!rest.empty() && rest.front() == ' ') {
-        rest.remove_prefix(1);
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      if (Request* r = StreamRequest(session, frame->hd.stream_id);
+          r != nullptr && r->status >= 200) {
+        r->headers_done = true;
       }
-      long code = 0;
-      std::from_chars(rest.data(), rest.data() + std::min<size_t>(rest.size(), 3), code);
-      r->status = code;
-      r->headers_done = false;
-      r->http1 = version.starts_with("HTTP/1");
-      // Only an error's text carries the status line.
-      r->status_line.clear();
-      if (r->http1 && code != 200) {
-        r->status_line = rest;
-      }
-    } else if (line.empty() && r->status >= 200) {
-      r->headers_done = true;
     }
-    return len;
+    return 0;
+  }
+
+  static int OnData(nghttp2_session* session, uint8_t /*flags*/, int32_t stream,
+                    const uint8_t* data, size_t len, void* user_data) {
+    Request* r = StreamRequest(session, stream);
+    if (r == nullptr) {
+      return 0;
+    }
+    r->got_bytes = true;
+    const size_t room = kMaxBody - r->body.size();
+    if (len <= room) {
+      r->body.append(reinterpret_cast<const char*>(data), len);
+      return 0;
+    }
+    // Past the bound: the answer is judged on what came, the rest is refused.
+    r->body.append(reinterpret_cast<const char*>(data), room);
+    r->body_full = true;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+    static_cast<Conn*>(user_data)->owner.Succeed(*r);
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session* session, int32_t stream, uint32_t error_code,
+                           void* user_data) {
+    Request* r = StreamRequest(session, stream);
+    if (r == nullptr) {
+      return 0;
+    }
+    Transport& t = static_cast<Conn*>(user_data)->owner;
+    if (error_code == NGHTTP2_NO_ERROR && r->status >= 200) {
+      t.Succeed(*r);
+    } else if (error_code == NGHTTP2_REFUSED_STREAM && !r->got_bytes && !r->retried) {
+      t.Requeue(*r);  // the server did not take it (GOAWAY): safe to send again
+    } else if (error_code == NGHTTP2_NO_ERROR) {
+      t.FailRequest(*r, Error("HTTP/2 akışı yanıtsız kapandı"));
+    } else {
+      t.FailRequest(*r, Errorf("HTTP/2 akışı sıfırlandı: %s", nghttp2_http2_strerror(error_code)));
+    }
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session* session, int32_t stream, uint8_t* buf, size_t length,
+                          uint32_t* flags, nghttp2_data_source* /*source*/, void* /*user_data*/) {
+    Request* r = StreamRequest(session, stream);
+    if (r == nullptr) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // abandoned: the stream is being reset
+    }
+    const size_t n = std::min(length, r->wire.size() - r->sent);
+    std::copy_n(r->wire.data() + r->sent, n, buf);
+    r->sent += n;
+    if (r->sent == r->wire.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
   }
 
   const TransportSettings s_;
-  curl_slist* headers_ = nullptr;
-  curl_slist* resolve_ = nullptr;
-  CURLU* url_ = nullptr;
-  CURLSH* share_ = nullptr;  // the name cache of all the handles
+  std::shared_ptr<ssl::context> tls_;  // outlives the connections, which io_ may hold
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::steady_timer idle_timer_;
+  const bool host_is_ip_;
+  std::string path_;
+  std::string authority_;
+  std::string h1_prefix_;                // an HTTP/1.1 request up to its length
+  std::array<nghttp2_nv, 8> headers_{};  // an HTTP/2 request's, the length's value left out
+  nghttp2_session_callbacks* callbacks_ = nullptr;
+  std::atomic<uint64_t> next_id_{1};
 
   std::mutex mu_;
-  CURLM* multi_ = nullptr;  // replaced by the transport's thread only, under mu_
   std::vector<std::shared_ptr<Request>> submitted_;
   std::vector<uint64_t> cancelled_;
   bool close_idle_ = false;
-  bool stop_ = false;
   bool wake_sent_ = false;  // since the thread last read the queues
 
   // The thread's own.
-  std::vector<std::shared_ptr<Request>> active_;  // each at its slot
-  std::vector<Easy*> idle_;                       // owned
-  std::atomic<uint64_t> next_id_{1};
+  std::vector<std::shared_ptr<Request>> submitted_batch_;  // swapped with the queues, so that
+  std::vector<uint64_t> cancelled_batch_;                  // their storage is reused
+  std::vector<std::shared_ptr<Request>> pending_;          // waiting for a connection or stream
+  std::vector<std::shared_ptr<Request>> active_;           // on a connection, each at its slot
+  std::vector<std::shared_ptr<Conn>> conns_;
+  bool idle_armed_ = false;
+  bool stopped_ = false;
   std::thread thread_;
 };
 
@@ -765,20 +1350,11 @@ class dohClient final : public Client, public IdleConnectionCloser {
       }
       return Fail(Errorf("DoH isteği (%s): %w", host_, *r.ended));
     }
-    const bool cut = r.result == CURLE_WRITE_ERROR && r.body_full;
-    if (r.result != CURLE_OK && !cut) {
-      if (r.dial_error) {
-        return Fail(Errorf("DoH isteği (%s): %w", host_, *r.dial_error));
-      }
-      Error cause(r.errbuf[0] != '\0' ? std::string(r.errbuf)
-                                      : std::string(curl_easy_strerror(r.result)));
-      if (r.result == CURLE_FAILED_INIT || r.result == CURLE_OUT_OF_MEMORY) {
-        return Fail(Errorf("DoH isteği oluşturulamadı: %w", cause));
-      }
+    if (r.failure) {
       if (r.headers_done) {
-        return Fail(Errorf("DoH yanıtı okunamadı: %w", cause));
+        return Fail(Errorf("DoH yanıtı okunamadı: %w", *r.failure));
       }
-      return Fail(Errorf("DoH isteği (%s): %w", host_, cause));
+      return Fail(Errorf("DoH isteği (%s): %w", host_, *r.failure));
     }
     if (r.status != 200) {
       std::string_view text = unicode::TrimSpace(r.body);

@@ -2,14 +2,28 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/format.h"
@@ -17,12 +31,16 @@
 #include "testutil/fake_upstream.h"
 #include "testutil/https_server.h"
 #include "testutil/tcp_peers.h"
+#include "upstream/io.h"
 #include "upstream/tls_test_env.h"
 
 namespace movra::upstream {
 namespace {
 
 namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
 using testing::ExchangeOnce;
 using testing::ExpectWwwAnswer;
 using ::testing::HasSubstr;
@@ -442,6 +460,28 @@ TEST_F(DoHScriptedTest, QueryIsAnRfc8484PostOnOneKeptConnection) {
   EXPECT_EQ(server->Connections(), 2u);
 }
 
+// HTTP/1.1 carries one request per connection: past the bound on connections, requests wait for
+// one to come free.
+TEST_F(DoHScriptedTest, Http1RequestsBeyondTheConnectionBoundWait) {
+  std::unique_ptr<HttpsServer> server = Serve([](const HttpRequest& r) {
+    return HttpReply{200, testutil::FakeUpstream::Answer(r.body), "application/dns-message",
+                     std::chrono::milliseconds(300)};
+  });
+  ClientPtr c = MustDoH(*server);
+  const dns::Message q = Query("www.test.", dns::type::kA);
+  asio::io_context io;
+  std::vector<std::future<Result<dns::Message>>> results;
+  for (int i = 0; i < 24; ++i) {
+    results.push_back(asio::co_spawn(io, c->Exchange(Context::Background(), q), asio::use_future));
+  }
+  io.run();
+  for (std::future<Result<dns::Message>>& r : results) {
+    ExpectWwwAnswer(r.get());
+  }
+  EXPECT_LE(server->Connections(), 16u);
+  EXPECT_GT(server->Connections(), 1u);
+}
+
 TEST_F(DoHScriptedTest, ContextEndsAWaitingRequestAtOnce) {
   struct Case {
     std::string name;
@@ -471,6 +511,520 @@ TEST_F(DoHScriptedTest, ContextEndsAWaitingRequestAtOnce) {
     const Error& want = tc.cancel ? ErrCanceled() : ErrDeadlineExceeded();
     EXPECT_TRUE(a.error().Is(want)) << a.error().Text();
     EXPECT_EQ(a.error().Text(), "DoH isteği (dns.test): " + want.Text());
+  }
+}
+
+// A TLS server on 127.0.0.1 that answers each HTTP/1.1 request with raw bytes from the test,
+// byte by byte when asked, for the framings the client must take apart itself: chunked bodies,
+// bodies ended by closing, interim responses, status lines of every kind.
+class RawHttp1Server {
+ public:
+  struct Reply {
+    std::string bytes;
+    bool close = false;    // then close the connection
+    bool dribble = false;  // one byte per write
+  };
+  using Handler = std::function<Reply(const std::string& wire)>;
+
+  RawHttp1Server(const testutil::TestCertificates& certs, Handler h) : handler_(std::move(h)) {
+    tls_.use_certificate_chain(asio::buffer(certs.cert_pem));
+    tls_.use_private_key(asio::buffer(certs.key_pem), ssl::context::pem);
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RawHttp1Server() {
+    io_.stop();
+    thread_.join();
+  }
+  RawHttp1Server(const RawHttp1Server&) = delete;
+  RawHttp1Server& operator=(const RawHttp1Server&) = delete;
+
+  uint16_t port() const { return port_; }
+  size_t Connections() const { return connections_.load(); }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(kAwaitTuple);
+      if (ec) {
+        co_return;
+      }
+      ++connections_;
+      asio::co_spawn(io_, Serve(std::move(s)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> Serve(tcp::socket s) {
+    s.set_option(tcp::no_delay(true));
+    ssl::stream<tcp::socket> conn(std::move(s), tls_);
+    auto [ec] = co_await conn.async_handshake(ssl::stream_base::server, kAwaitTuple);
+    boost::beast::flat_buffer buf;
+    while (!ec) {
+      http::request<http::string_body> req;
+      std::tie(ec, std::ignore) = co_await http::async_read(conn, buf, req, kAwaitTuple);
+      if (ec) {
+        break;
+      }
+      const Reply reply = handler_(req.body());
+      const size_t step = reply.dribble ? 1 : reply.bytes.size();
+      for (size_t i = 0; i < reply.bytes.size() && !ec; i += step) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(
+            conn, asio::buffer(reply.bytes.data() + i, step), kAwaitTuple);
+      }
+      if (reply.close) {
+        break;
+      }
+    }
+  }
+
+  Handler handler_;
+  asio::io_context io_;
+  ssl::context tls_{ssl::context::tls_server};
+  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+  const uint16_t port_ = acceptor_.local_endpoint().port();
+  std::atomic<size_t> connections_{0};
+  std::thread thread_;
+};
+
+std::string Chunked(std::string_view body, size_t piece) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); i += piece) {
+    const std::string_view part = body.substr(i, piece);
+    out += Sprintf("%x;ext=1\r\n", part.size());
+    out.append(part);
+    out += "\r\n";
+  }
+  return out + "0\r\nTrailer: x\r\n\r\n";
+}
+
+// Two queries on one client: the outcome of each, and whether the connection was kept.
+TEST_F(DoHScriptedTest, Http1FramingsOfEveryKind) {
+  using Reply = RawHttp1Server::Reply;
+  auto sized = [](std::string_view head, const std::string& body) {
+    return Sprintf("HTTP/1.1 %s\r\nContent-Length: %d\r\n\r\n", head, body.size()) + body;
+  };
+  struct Case {
+    std::string name;
+    std::function<Reply(const std::string& answer)> reply;
+    std::string error;  // empty: answered
+    size_t connections;
+  };
+  const std::vector<Case> cases = {
+      {"content length", [&](const std::string& a) { return Reply{sized("200 OK", a)}; }, "", 1},
+      {"content length, byte by byte",
+       [&](const std::string& a) {
+         return Reply{sized("200 OK", a), false, true};
+       },
+       "", 1},
+      {"chunked",
+       [](const std::string& a) {
+         return Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(a, 7)};
+       },
+       "", 1},
+      {"chunked, byte by byte",
+       [](const std::string& a) {
+         return Reply{"HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n" + Chunked(a, 5),
+                      false, true};
+       },
+       "", 1},
+      {"interim response first",
+       [&](const std::string& a) {
+         return Reply{"HTTP/1.1 100 Continue\r\n\r\n" + sized("200 OK", a)};
+       },
+       "", 1},
+      {"body ended by closing",
+       [](const std::string& a) {
+         return Reply{"HTTP/1.1 200 OK\r\n\r\n" + a, true};
+       },
+       "", 2},
+      {"connection: close",
+       [&](const std::string& a) {
+         return Reply{Sprintf("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n",
+                              a.size()) +
+                          a,
+                      true};
+       },
+       "", 2},
+      {"HTTP/1.0, not kept",
+       [](const std::string& a) {
+         return Reply{Sprintf("HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n", a.size()) + a};
+       },
+       "", 2},
+      {"chunked error without a body",
+       [](const std::string&) {
+         return Reply{
+             "HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"};
+       },
+       "DoH HTTP 503: 503 Service Unavailable", 1},
+      {"a reason phrase of its own",
+       [&](const std::string&) { return Reply{sized("429 Yavaş", "")}; }, "DoH HTTP 429: 429 Yavaş",
+       1},
+      {"chunked body too big",
+       [](const std::string&) {
+         return Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      Chunked(std::string(70000, 'z'), 4096)};
+       },
+       "DoH yanıtı çok büyük (65536 bayt)", 2},
+      {"body cut short",
+       [](const std::string& a) {
+         return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + a, true};
+       },
+       "DoH yanıtı okunamadı: EOF", 2},
+      {"not HTTP", [](const std::string&) { return Reply{"SSH-2.0-OpenSSH_9.2\r\n"}; },
+       R"(DoH isteği (dns.test): HTTP/1.1: geçersiz durum satırı "SSH-2.0-OpenSSH_9.2")", 2},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawHttp1Server server(*certs_, [&](const std::string& wire) {
+      return tc.reply(testutil::FakeUpstream::Answer(wire));
+    });
+    Result<ClientPtr> c = Make("doh", Sprintf("https://dns.test:%d/dns-query", server.port()),
+                               {"127.0.0.1"}, &certs_->ca_pem);
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    for (uint16_t id : {41, 42}) {
+      Result<dns::Message> a =
+          ExchangeOnce(**c, Context::Background(), Query("www.test.", dns::type::kA, id));
+      if (tc.error.empty()) {
+        ExpectWwwAnswer(a);
+      } else {
+        ASSERT_FALSE(a.has_value());
+        EXPECT_EQ(a.error().Text(), tc.error);
+      }
+    }
+    EXPECT_EQ(server.Connections(), tc.connections);
+  }
+}
+
+// An HTTP/2 server (ALPN "h2") on 127.0.0.1 with the test certificate, for what a real DoH server
+// does not do on demand: hold a stream, send GOAWAY, close the connection, send oversized bodies.
+// Runs on its own thread; the test decides each reply.
+class H2Server {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body{};
+    bool hold = false;         // never answer
+    bool goaway = false;       // then GOAWAY
+    int32_t goaway_last = -1;  // the last stream it takes; -1: this one
+    bool close = false;        // then close the connection
+  };
+  // conn: the connection's number, from 1; wire: the request's body.
+  using Handler = std::function<Reply(size_t conn, const std::string& wire)>;
+
+  H2Server(const testutil::TestCertificates& certs, Handler h) : handler_(std::move(h)) {
+    tls_.use_certificate_chain(asio::buffer(certs.cert_pem));
+    tls_.use_private_key(asio::buffer(certs.key_pem), ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(tls_.native_handle(), &H2Server::SelectH2, nullptr);
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~H2Server() {
+    io_.stop();
+    thread_.join();
+  }
+  H2Server(const H2Server&) = delete;
+  H2Server& operator=(const H2Server&) = delete;
+
+  uint16_t port() const { return port_; }
+  size_t Connections() const { return connections_.load(); }
+  // Block until n requests (or stream resets from the client) have arrived, or the limit passes.
+  bool WaitForRequests(size_t n) const { return WaitFor(requests_, n); }
+  bool WaitForResets(size_t n) const { return WaitFor(resets_, n); }
+
+ private:
+  struct Session {
+    H2Server* server;
+    size_t index;
+    nghttp2_session* h2 = nullptr;
+    std::map<int32_t, std::string> bodies{};  // requests' and then replies' bodies
+    std::map<int32_t, size_t> offsets{};      // of replies being sent
+    bool close = false;
+  };
+
+  static int SelectH2(SSL* /*ssl*/, const unsigned char** out, unsigned char* outlen,
+                      const unsigned char* in, unsigned int inlen, void* /*arg*/) {
+    for (unsigned i = 0; i < inlen; i += in[i] + 1u) {
+      if (in[i] == 2 && i + 2 < inlen && in[i + 1] == 'h' && in[i + 2] == '2') {
+        *out = in + i + 1;
+        *outlen = 2;
+        return SSL_TLSEXT_ERR_OK;
+      }
+    }
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+
+  bool WaitFor(const size_t& count, size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return count >= n; });
+  }
+  void Count(size_t& count) {
+    {
+      std::lock_guard lock(mu_);
+      ++count;
+    }
+    cv_.notify_all();
+  }
+
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(kAwaitTuple);
+      if (ec) {
+        co_return;
+      }
+      asio::co_spawn(io_, Serve(std::move(s), ++connections_), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> Serve(tcp::socket s, size_t index) {
+    ssl::stream<tcp::socket> conn(std::move(s), tls_);
+    auto [ec] = co_await conn.async_handshake(ssl::stream_base::server, kAwaitTuple);
+    if (ec) {
+      co_return;
+    }
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Server::OnData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Server::OnFrame);
+    Session st{this, index};
+    nghttp2_session_server_new(&st.h2, cb, &st);
+    nghttp2_session_callbacks_del(cb);
+    // Freed also when the server stops with the connection open, destroying this frame.
+    const std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> owner(
+        st.h2, &nghttp2_session_del);
+    nghttp2_submit_settings(st.h2, NGHTTP2_FLAG_NONE, nullptr, 0);
+    std::array<uint8_t, 16384> buf{};
+    for (;;) {
+      std::string out;
+      const uint8_t* data = nullptr;
+      while (const ssize_t n = nghttp2_session_mem_send(st.h2, &data)) {
+        if (n < 0) {
+          break;
+        }
+        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      if (!out.empty()) {
+        auto [wec, wn] = co_await asio::async_write(conn, asio::buffer(out), kAwaitTuple);
+        if (wec) {
+          break;
+        }
+      }
+      if (st.close) {
+        break;
+      }
+      auto [rec, n] = co_await conn.async_read_some(asio::buffer(buf), kAwaitTuple);
+      if (rec || nghttp2_session_mem_recv(st.h2, buf.data(), n) < 0) {
+        break;
+      }
+    }
+  }
+
+  static int OnData(nghttp2_session* /*h2*/, uint8_t /*flags*/, int32_t stream, const uint8_t* data,
+                    size_t len, void* user) {
+    static_cast<Session*>(user)->bodies[stream].append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int OnFrame(nghttp2_session* h2, const nghttp2_frame* frame, void* user) {
+    auto& st = *static_cast<Session*>(user);
+    const int32_t stream = frame->hd.stream_id;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      st.server->Count(st.server->resets_);
+      return 0;
+    }
+    if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+      return 0;
+    }
+    Reply reply = st.server->handler_(st.index, st.bodies[stream]);
+    st.server->Count(st.server->requests_);
+    if (!reply.hold && !(reply.goaway && reply.goaway_last >= 0 && reply.goaway_last < stream)) {
+      st.bodies[stream] = std::move(reply.body);
+      st.offsets[stream] = 0;
+      const std::string status = std::to_string(reply.status);
+      const std::string length = std::to_string(st.bodies[stream].size());
+      auto nv = [](std::string_view n, std::string_view v) {
+        return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                          v.size(), NGHTTP2_NV_FLAG_NONE};
+      };
+      const nghttp2_nv headers[] = {nv(":status", status), nv("content-length", length),
+                                    nv("content-type", "application/dns-message")};
+      nghttp2_data_provider body{};
+      body.read_callback = &H2Server::ReadReply;
+      nghttp2_submit_response(h2, stream, headers, std::size(headers), &body);
+    }
+    if (reply.goaway) {
+      nghttp2_submit_goaway(h2, NGHTTP2_FLAG_NONE,
+                            reply.goaway_last < 0 ? stream : reply.goaway_last, NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+    }
+    st.close = st.close || reply.close;
+    return 0;
+  }
+
+  static ssize_t ReadReply(nghttp2_session* /*h2*/, int32_t stream, uint8_t* buf, size_t length,
+                           uint32_t* flags, nghttp2_data_source* /*source*/, void* user) {
+    auto& st = *static_cast<Session*>(user);
+    const std::string& body = st.bodies[stream];
+    size_t& off = st.offsets[stream];
+    const size_t n = std::min(length, body.size() - off);
+    std::copy_n(body.data() + off, n, buf);
+    off += n;
+    if (off == body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  Handler handler_;
+  asio::io_context io_;
+  ssl::context tls_{ssl::context::tls_server};
+  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+  const uint16_t port_ = acceptor_.local_endpoint().port();
+  std::atomic<size_t> connections_{0};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  size_t requests_ = 0;
+  size_t resets_ = 0;
+  std::thread thread_;
+};
+
+class DoHHttp2Test : public DoHScriptedTest {
+ protected:
+  ClientPtr MustDoH(const H2Server& server) {
+    Result<ClientPtr> c = Make("doh", Sprintf("https://dns.test:%d/dns-query", server.port()),
+                               {"127.0.0.1"}, &certs_->ca_pem);
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    return c.value_or(nullptr);
+  }
+};
+
+H2Server::Reply Answer(const std::string& wire) {
+  return H2Server::Reply{200, testutil::FakeUpstream::Answer(wire)};
+}
+
+// Statuses and bodies as over HTTP/1.1, on one connection that outlives the oversized replies.
+TEST_F(DoHHttp2Test, StatusAndBodyHandlingKeepsTheConnection) {
+  struct Case {
+    std::string name;
+    std::function<H2Server::Reply(const std::string&)> reply;
+    std::string error;  // empty: answered
+  };
+  const std::vector<Case> cases = {
+      {"503 without a body",
+       [](const std::string&) {
+         return H2Server::Reply{503, ""};
+       },
+       "DoH HTTP 503: 503 Service Unavailable"},
+      {"far too big",
+       [](const std::string&) {
+         return H2Server::Reply{200, std::string(200000, 'z')};
+       },
+       "DoH yanıtı çok büyük (65536 bayt)"},
+      {"65536 bytes",
+       [](const std::string& w) {
+         return H2Server::Reply{200, AnswerOfSize(w, 65536)};
+       },
+       "DoH yanıtı çok büyük (65536 bayt)"},
+      {"65535 bytes",
+       [](const std::string& w) {
+         return H2Server::Reply{200, AnswerOfSize(w, 65535)};
+       },
+       ""},
+      {"11 bytes",
+       [](const std::string&) {
+         return H2Server::Reply{200, std::string(11, '\0')};
+       },
+       "DoH yanıtı çok kısa (11 bayt)"},
+  };
+  std::atomic<size_t> next{0};
+  H2Server server(*certs_, [&](size_t, const std::string& w) {
+    return cases[next.fetch_add(1) % cases.size()].reply(w);
+  });
+  ClientPtr c = MustDoH(server);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Result<dns::Message> a =
+        ExchangeOnce(*c, Context::Background(), Query("www.test.", dns::type::kA, 700));
+    if (tc.error.empty()) {
+      ASSERT_TRUE(a.has_value()) << a.error().Text();
+      ASSERT_EQ(a->Answers().size(), 1u);
+    } else {
+      ASSERT_FALSE(a.has_value());
+      EXPECT_EQ(a.error().Text(), tc.error);
+    }
+  }
+  EXPECT_EQ(server.Connections(), 1u);
+}
+
+// Requests in flight next to one that is cancelled are answered on the same connection.
+TEST_F(DoHHttp2Test, CancelledStreamLeavesItsNeighboursAnswered) {
+  constexpr uint16_t kHeld = 1;
+  H2Server server(*certs_, [](size_t, const std::string& w) {
+    return IdOf(w) == kHeld ? H2Server::Reply{.hold = true} : Answer(w);
+  });
+  ClientPtr c = MustDoH(server);
+  // A warm connection first, so that all of them share it.
+  ExpectWwwAnswer(ExchangeOnce(*c, Context::Background(), Query("www.test.", dns::type::kA, 2)));
+
+  // The queries outlive the exchanges, which refer to them.
+  const dns::Message held_query = Query("www.test.", dns::type::kA, kHeld);
+  std::vector<dns::Message> queries;
+  for (uint16_t id = 10; id < 15; ++id) {
+    queries.push_back(Query("www.test.", dns::type::kA, id));
+  }
+  asio::io_context io;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto held = asio::co_spawn(io, c->Exchange(ctx, held_query), asio::use_future);
+  std::vector<std::future<Result<dns::Message>>> others;
+  for (const dns::Message& q : queries) {
+    others.push_back(asio::co_spawn(io, c->Exchange(Context::Background(), q), asio::use_future));
+  }
+  std::thread runner([&io] { io.run(); });
+  EXPECT_TRUE(server.WaitForRequests(7));
+  cancel();
+  Result<dns::Message> a = held.get();
+  for (auto& f : others) {
+    ExpectWwwAnswer(f.get());
+  }
+  runner.join();
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().Text(), "DoH isteği (dns.test): context canceled");
+  EXPECT_TRUE(server.WaitForResets(1));
+  ExpectWwwAnswer(ExchangeOnce(*c, Context::Background(), Query("www.test.", dns::type::kA, 3)));
+  EXPECT_EQ(server.Connections(), 1u);
+}
+
+// A connection the server ends is replaced, and a query it refused goes out again on the new one.
+TEST_F(DoHHttp2Test, ConnectionTheServerEndsIsReplaced) {
+  struct Case {
+    std::string name;
+    H2Server::Reply first;  // to the first connection's first request; the rest are answered
+  };
+  const std::vector<Case> cases = {
+      {"GOAWAY after the answer", {.goaway = true}},
+      {"closed after the answer", {.close = true}},
+      {"GOAWAY refusing the request", {.hold = true, .goaway = true, .goaway_last = 0}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<bool> first{true};
+    H2Server server(*certs_, [&](size_t conn, const std::string& w) {
+      if (conn == 1 && first.exchange(false)) {
+        H2Server::Reply r = tc.first;
+        r.body = testutil::FakeUpstream::Answer(w);
+        return r;
+      }
+      return Answer(w);
+    });
+    ClientPtr c = MustDoH(server);
+    for (uint16_t id : {31, 32}) {
+      Result<dns::Message> a =
+          ExchangeOnce(*c, Context::Background(), Query("www.test.", dns::type::kA, id));
+      ExpectWwwAnswer(a);
+      EXPECT_EQ(a->header.id, id);
+    }
+    EXPECT_EQ(server.Connections(), 2u);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "upstream/dot_client.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -15,10 +14,10 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "platform/socket.h"
-#include "platform/trust_store.h"
 #include "upstream/io.h"
 #include "upstream/plumbing.h"
 #include "upstream/target.h"
+#include "upstream/tls.h"
 
 namespace movra::upstream {
 
@@ -30,83 +29,6 @@ using asio::ip::tcp;
 
 constexpr auto kFallbackTimeout = std::chrono::seconds(6);
 constexpr auto kKeepAlive = std::chrono::seconds(30);
-
-// The OpenSSL error queue's last entry, or fallback.
-std::string OpenSSLError(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) {
-    return std::string(fallback);
-  }
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-Status AddPEMRoots(X509_STORE* store, const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) {
-    return Fail(OpenSSLError("BIO_new_mem_buf"));
-  }
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    const int ok = X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-    if (ok != 1) {
-      BIO_free(bio);
-      return Fail(OpenSSLError("X509_STORE_add_cert"));
-    }
-    ++added;
-  }
-  BIO_free(bio);
-  ERR_clear_error();  // the end of the text reads as a "no start line" error
-  if (added == 0) {
-    return Fail("PEM sertifikası bulunamadı");
-  }
-  return Ok();
-}
-
-Status AddSystemRoots(ssl::context& ctx) {
-  if (!platform::RootsInSystemStore()) {
-    boost::system::error_code ec;
-    ctx.set_default_verify_paths(ec);
-    if (ec) {
-      return Fail(ec.message());
-    }
-    return Ok();
-  }
-  Result<std::vector<std::string>> certs = platform::SystemRootCertificates();
-  if (!certs) {
-    return Fail(certs.error());
-  }
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
-  for (const std::string& der : *certs) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (cert != nullptr) {
-      X509_STORE_add_cert(store, cert);  // a duplicate is refused, which is fine
-      X509_free(cert);
-    }
-  }
-  ERR_clear_error();
-  return Ok();
-}
-
-// The TLS settings shared by every connection of one client.
-Result<std::shared_ptr<ssl::context>> tlsContext(const std::shared_ptr<const TrustedRoots>& roots) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX* native = ctx->native_handle();
-  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
-    return Fail(OpenSSLError("SSL_CTX_set_min_proto_version"));
-  }
-  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-  Status st =
-      roots ? AddPEMRoots(SSL_CTX_get_cert_store(native), roots->pem) : AddSystemRoots(*ctx);
-  if (!st) {
-    return Fail(Errorf("güvenilen kök sertifikalar yüklenemedi: %w", st.error()));
-  }
-  return ctx;
-}
 
 // The handshake's error: the certificate check's own reason when that is what failed.
 Error HandshakeError(const boost::system::error_code& ec, SSL* ssl, const OpWatch& watch) {
@@ -149,21 +71,7 @@ class dotClient final : public Client {
  private:
   // The certificate must name the configured host: a DNS name, or the IP address itself. SNI
   // carries host names only (RFC 6066).
-  Status configure(SSL* ssl) const {
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (host_is_ip_) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(param, host_.c_str()) != 1) {
-        return Fail(OpenSSLError("X509_VERIFY_PARAM_set1_ip_asc"));
-      }
-      return Ok();
-    }
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_host(param, host_.c_str(), host_.size()) != 1 ||
-        SSL_set_tlsext_host_name(ssl, host_.c_str()) != 1) {
-      return Fail(OpenSSLError("SSL_set_tlsext_host_name"));
-    }
-    return Ok();
-  }
+  Status configure(SSL* ssl) const { return SetTLSPeer(ssl, host_, host_is_ip_); }
 
   asio::awaitable<Result<dns::Message>> exchangeOne(const Context& ctx, const Target& target,
                                                     const PreparedQuestion& q) const {
@@ -246,7 +154,7 @@ Result<ClientPtr> newDoTClient(const std::shared_ptr<const TrustedRoots>& roots,
   if (!targets) {
     return Fail(Errorf("DoT %q: %w", server.name, targets.error()));
   }
-  Result<std::shared_ptr<ssl::context>> tls = tlsContext(roots);
+  Result<std::shared_ptr<ssl::context>> tls = NewTLSContext(roots);
   if (!tls) {
     return Fail(Errorf("DoT %q: %w", server.name, tls.error()));
   }

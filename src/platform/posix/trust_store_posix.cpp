@@ -2,7 +2,7 @@
 
 namespace movra::platform {
 
-// OpenSSL and libcurl read the distribution's bundle (/etc/ssl/certs) themselves.
+// OpenSSL reads the distribution's bundle (/etc/ssl/certs) itself.
 bool RootsInSystemStore() { return false; }
 
 Result<std::vector<std::string>> SystemRootCertificates() { return std::vector<std::string>{}; }
