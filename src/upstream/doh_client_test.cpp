@@ -514,33 +514,38 @@ TEST_F(DoHScriptedTest, ContextEndsAWaitingRequestAtOnce) {
   }
 }
 
-// A TLS server on 127.0.0.1 that answers each HTTP/1.1 request with raw bytes from the test,
-// byte by byte when asked, for the framings the client must take apart itself: chunked bodies,
-// bodies ended by closing, interim responses, status lines of every kind.
-class RawHttp1Server {
+// A TLS server on 127.0.0.1 with the test certificate, on a thread of its own: Serve runs for
+// each connection. A subclass calls Begin once it is set up and Stop first in its destructor.
+class TlsTestServer {
  public:
-  struct Reply {
-    std::string bytes;
-    bool close = false;    // then close the connection
-    bool dribble = false;  // one byte per write
-  };
-  using Handler = std::function<Reply(const std::string& wire)>;
-
-  RawHttp1Server(const testutil::TestCertificates& certs, Handler h) : handler_(std::move(h)) {
+  explicit TlsTestServer(const testutil::TestCertificates& certs) {
     tls_.use_certificate_chain(asio::buffer(certs.cert_pem));
     tls_.use_private_key(asio::buffer(certs.key_pem), ssl::context::pem);
-    asio::co_spawn(io_, Accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
   }
-  ~RawHttp1Server() {
-    io_.stop();
-    thread_.join();
-  }
-  RawHttp1Server(const RawHttp1Server&) = delete;
-  RawHttp1Server& operator=(const RawHttp1Server&) = delete;
+  virtual ~TlsTestServer() = default;
+  TlsTestServer(const TlsTestServer&) = delete;
+  TlsTestServer& operator=(const TlsTestServer&) = delete;
 
   uint16_t port() const { return port_; }
   size_t Connections() const { return connections_.load(); }
+
+ protected:
+  // index: the connection's number, from 1.
+  virtual asio::awaitable<void> Serve(tcp::socket s, size_t index) = 0;
+
+  void Begin() {
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void Stop() {
+    io_.stop();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  asio::io_context io_;
+  ssl::context tls_{ssl::context::tls_server};
 
  private:
   asio::awaitable<void> Accept() {
@@ -549,12 +554,38 @@ class RawHttp1Server {
       if (ec) {
         co_return;
       }
-      ++connections_;
-      asio::co_spawn(io_, Serve(std::move(s)), asio::detached);
+      asio::co_spawn(io_, Serve(std::move(s), ++connections_), asio::detached);
     }
   }
 
-  asio::awaitable<void> Serve(tcp::socket s) {
+  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+  const uint16_t port_ = acceptor_.local_endpoint().port();
+  std::atomic<size_t> connections_{0};
+  std::thread thread_;
+};
+
+// A TLS server on 127.0.0.1 that answers each HTTP/1.1 request with raw bytes from the test,
+// byte by byte when asked, for the framings the client must take apart itself: chunked bodies,
+// bodies ended by closing, interim responses, status lines of every kind.
+class RawHttp1Server final : public TlsTestServer {
+ public:
+  struct Reply {
+    std::string bytes;
+    bool close = false;    // then close the connection
+    bool dribble = false;  // one byte per write
+  };
+  using Handler = std::function<Reply(const std::string& wire)>;
+
+  RawHttp1Server(const testutil::TestCertificates& certs, Handler h)
+      : TlsTestServer(certs), handler_(std::move(h)) {
+    Begin();
+  }
+  ~RawHttp1Server() override { Stop(); }
+  RawHttp1Server(const RawHttp1Server&) = delete;
+  RawHttp1Server& operator=(const RawHttp1Server&) = delete;
+
+ private:
+  asio::awaitable<void> Serve(tcp::socket s, size_t /*index*/) override {
     s.set_option(tcp::no_delay(true));
     ssl::stream<tcp::socket> conn(std::move(s), tls_);
     auto [ec] = co_await conn.async_handshake(ssl::stream_base::server, kAwaitTuple);
@@ -578,12 +609,6 @@ class RawHttp1Server {
   }
 
   Handler handler_;
-  asio::io_context io_;
-  ssl::context tls_{ssl::context::tls_server};
-  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
-  const uint16_t port_ = acceptor_.local_endpoint().port();
-  std::atomic<size_t> connections_{0};
-  std::thread thread_;
 };
 
 std::string Chunked(std::string_view body, size_t piece) {
@@ -698,7 +723,7 @@ TEST_F(DoHScriptedTest, Http1FramingsOfEveryKind) {
 // An HTTP/2 server (ALPN "h2") on 127.0.0.1 with the test certificate, for what a real DoH server
 // does not do on demand: hold a stream, send GOAWAY, close the connection, send oversized bodies.
 // Runs on its own thread; the test decides each reply.
-class H2Server {
+class H2Server final : public TlsTestServer {
  public:
   struct Reply {
     int status = 200;
@@ -711,22 +736,14 @@ class H2Server {
   // conn: the connection's number, from 1; wire: the request's body.
   using Handler = std::function<Reply(size_t conn, const std::string& wire)>;
 
-  H2Server(const testutil::TestCertificates& certs, Handler h) : handler_(std::move(h)) {
-    tls_.use_certificate_chain(asio::buffer(certs.cert_pem));
-    tls_.use_private_key(asio::buffer(certs.key_pem), ssl::context::pem);
+  H2Server(const testutil::TestCertificates& certs, Handler h)
+      : TlsTestServer(certs), handler_(std::move(h)) {
     SSL_CTX_set_alpn_select_cb(tls_.native_handle(), &H2Server::SelectH2, nullptr);
-    asio::co_spawn(io_, Accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    Begin();
   }
-  ~H2Server() {
-    io_.stop();
-    thread_.join();
-  }
+  ~H2Server() override { Stop(); }
   H2Server(const H2Server&) = delete;
   H2Server& operator=(const H2Server&) = delete;
-
-  uint16_t port() const { return port_; }
-  size_t Connections() const { return connections_.load(); }
   // Block until n requests (or stream resets from the client) have arrived, or the limit passes.
   bool WaitForRequests(size_t n) const { return WaitFor(requests_, n); }
   bool WaitForResets(size_t n) const { return WaitFor(resets_, n); }
@@ -765,17 +782,7 @@ class H2Server {
     cv_.notify_all();
   }
 
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(kAwaitTuple);
-      if (ec) {
-        co_return;
-      }
-      asio::co_spawn(io_, Serve(std::move(s), ++connections_), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> Serve(tcp::socket s, size_t index) {
+  asio::awaitable<void> Serve(tcp::socket s, size_t index) override {
     ssl::stream<tcp::socket> conn(std::move(s), tls_);
     auto [ec] = co_await conn.async_handshake(ssl::stream_base::server, kAwaitTuple);
     if (ec) {
@@ -877,16 +884,10 @@ class H2Server {
   }
 
   Handler handler_;
-  asio::io_context io_;
-  ssl::context tls_{ssl::context::tls_server};
-  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
-  const uint16_t port_ = acceptor_.local_endpoint().port();
-  std::atomic<size_t> connections_{0};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   size_t requests_ = 0;
   size_t resets_ = 0;
-  std::thread thread_;
 };
 
 class DoHHttp2Test : public DoHScriptedTest {
