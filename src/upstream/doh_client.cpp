@@ -1337,13 +1337,13 @@ class dohClient final : public Client, public IdleConnectionCloser {
       transport->Cancel(r->id);  // the wait itself was cancelled: let the request go too
       co_return Fail(Errorf("DoH isteği (%s): %w", host_, Error(ec.message())));
     }
-    co_return answer(*r, q->message);
+    co_return answer(*r, q->id);
   }
 
   void CloseIdleConnections() override { transport_->CloseIdle(); }
 
  private:
-  Result<dns::Message> answer(const Request& r, const dns::Message& sent) const {
+  Result<dns::Message> answer(const Request& r, uint16_t sent_id) const {
     if (r.ended) {
       if (r.headers_done) {
         return Fail(Errorf("DoH yanıtı okunamadı: %w", *r.ended));
@@ -1379,7 +1379,7 @@ class dohClient final : public Client, public IdleConnectionCloser {
     if (!msg) {
       return Fail(Errorf("DoH yanıtı ayrıştırılamadı: %w", msg.error()));
     }
-    if (Status st = validateResponse(&sent, &*msg); !st) {
+    if (Status st = validateResponse(sent_id, &*msg); !st) {
       return Fail(Errorf("DoH: %w", st.error()));
     }
     return msg;

@@ -1,5 +1,7 @@
 #include "upstream/plumbing.h"
 
+#include <optional>
+
 #include "base/format.h"
 #include "base/net.h"
 #include "base/unicode.h"
@@ -66,31 +68,45 @@ Result<PreparedQuestion> prepareQuestion(const dns::Message* query) {
   if (query == nullptr) {
     return Fail("boş DNS isteği");
   }
-  PreparedQuestion out{*query, {}};
-  if (out.message.header.id == 0) {
-    out.message.header.id = dns::NewId();
-  }
-  if (Status st = out.message.PackTo(out.wire); !st) {
+  PreparedQuestion out;
+  out.id = query->header.id != 0 ? query->header.id : dns::NewId();
+  if (Status st = query->PackTo(out.wire); !st) {
     return Fail(Errorf("DNS isteği paketlenemedi: %w", st.error()));
   }
+  // The ID leads the wire form: set there, the caller's message needs no copy.
+  out.wire[0] = static_cast<char>(out.id >> 8);
+  out.wire[1] = static_cast<char>(out.id & 0xff);
   return out;
 }
 
-Status validateResponse(const dns::Message* query, const dns::Message* answer) {
+namespace {
+
+Status checkAnswer(const std::optional<uint16_t>& query_id, const dns::Message* answer) {
   if (answer == nullptr) {
     return Fail("boş DNS yanıtı");
   }
   if (!answer->header.response) {
     return Fail("upstream yanıtı QR=0");
   }
-  if (query == nullptr) {
+  if (!query_id) {
     return Ok();
   }
-  if (query->header.id != answer->header.id) {
-    return Fail(Errorf("yanıt kimliği uyuşmuyor (istek %d, yanıt %d)", query->header.id,
-                       answer->header.id));
+  if (*query_id != answer->header.id) {
+    return Fail(
+        Errorf("yanıt kimliği uyuşmuyor (istek %d, yanıt %d)", *query_id, answer->header.id));
   }
   return Ok();
+}
+
+}  // namespace
+
+Status validateResponse(const dns::Message* query, const dns::Message* answer) {
+  return checkAnswer(query == nullptr ? std::nullopt : std::optional<uint16_t>(query->header.id),
+                     answer);
+}
+
+Status validateResponse(uint16_t query_id, const dns::Message* answer) {
+  return checkAnswer(query_id, answer);
 }
 
 }  // namespace movra::upstream

@@ -27,14 +27,16 @@ Result<Endpoint> splitEndpoint(std::string_view address, std::string_view defaul
 Clock::time_point contextDeadline(const Context& ctx, Clock::duration fallback);
 
 struct PreparedQuestion {
-  dns::Message message;  // what is sent: a copy of the query, with an id
-  std::string wire;
+  uint16_t id = 0;   // the ID it goes out with
+  std::string wire;  // the query as sent: the caller's message is never changed
 };
 // query may be null ("boş DNS isteği").
 Result<PreparedQuestion> prepareQuestion(const dns::Message* query);
 
 // query may be null (nothing to compare with); answer may be null ("boş DNS yanıtı").
 Status validateResponse(const dns::Message* query, const dns::Message* answer);
+// The same for a query sent with this ID.
+Status validateResponse(uint16_t query_id, const dns::Message* answer);
 
 // The time-out of a socket operation whose deadline passed.
 const Error& ErrTimeout();  // "i/o timeout"

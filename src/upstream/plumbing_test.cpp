@@ -83,10 +83,12 @@ TEST(PrepareQuestionTest, CopiesAndAssignsAnIdOnlyWhenZero) {
   for (int i = 0; i < 4 && !nonzero; ++i) {
     Result<PreparedQuestion> p = prepareQuestion(&q);
     ASSERT_TRUE(p.has_value());
-    nonzero = p->message.header.id != 0;
+    nonzero = p->id != 0;
     Result<dns::Message> sent = dns::Message::Unpack(p->wire);
     ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(*sent, p->message);
+    dns::Message want = q;
+    want.header.id = p->id;
+    EXPECT_EQ(*sent, want);
     EXPECT_EQ(sent->Edns0(), std::nullopt);  // nothing added
   }
   EXPECT_TRUE(nonzero);
@@ -95,7 +97,8 @@ TEST(PrepareQuestionTest, CopiesAndAssignsAnIdOnlyWhenZero) {
   q.header.id = 4242;
   Result<PreparedQuestion> p = prepareQuestion(&q);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->message.header.id, 4242);
+  EXPECT_EQ(p->id, 4242);
+  EXPECT_EQ(dns::Message::Unpack(p->wire)->header.id, 4242);
 
   dns::Message bad;
   bad.header.rcode = dns::rcode::kBadCookie;  // needs an OPT record to be expressed
