@@ -26,11 +26,17 @@ size_t NameView::LabelCount() const {
 }
 
 std::string NameView::ToString() const {
-  if (IsRoot()) {
-    return ".";
-  }
   std::string out;
   out.reserve(wire_.size() + 4);
+  AppendTo(out);
+  return out;
+}
+
+void NameView::AppendTo(std::string& out) const {
+  if (IsRoot()) {
+    out.push_back('.');
+    return;
+  }
   size_t i = 0;
   while (i < wire_.size()) {
     const size_t len = static_cast<uint8_t>(wire_[i]);
@@ -65,7 +71,6 @@ std::string NameView::ToString() const {
     out.push_back('.');
     i += 1 + len;
   }
-  return out;
 }
 
 std::string NameView::CanonicalWire() const {

@@ -29,6 +29,8 @@ class NameView {
   size_t LabelCount() const;
   // Presentation form with its trailing dot ("." for the root).
   std::string ToString() const;
+  // The same, appended to out.
+  void AppendTo(std::string& out) const;
   // A lower-case copy of the wire form, for keys.
   std::string CanonicalWire() const;
   // True when this name equals or lies under zone (letter case ignored).

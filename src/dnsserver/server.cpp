@@ -666,8 +666,11 @@ bool stripAAAA(dns::Message* m) {
 namespace {
 
 // The question name for the log: lower case, one trailing dot removed, "." for the root.
-std::string logDomain(const dns::Message& m, const dns::Record& q) {
-  std::string name = m.Owner(q).ToString();
+// Valid until the next call on this thread.
+std::string_view logDomain(const dns::Message& m, const dns::Record& q) {
+  thread_local std::string name;
+  name.clear();
+  m.Owner(q).AppendTo(name);
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') {
       c = static_cast<char>(c - 'A' + 'a');
@@ -676,7 +679,7 @@ std::string logDomain(const dns::Message& m, const dns::Record& q) {
   if (!name.empty() && name.back() == '.') {
     name.pop_back();
   }
-  return name.empty() ? "." : name;
+  return name.empty() ? std::string_view(".") : std::string_view(name);
 }
 
 }  // namespace
@@ -699,19 +702,19 @@ void Server::logEntry(Clock::time_point start, WallTime wall_start, std::string_
                       std::string_view qtype, std::string_view server, std::string_view outcome,
                       std::string_view rcode, std::string_view rule,
                       std::string_view detail) const {
-  logstore::Entry e;
-  e.time = wall_start;
-  e.domain = domain;
-  e.qtype = qtype;
-  e.server = server.empty() ? std::string_view("—") : server;
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-  e.duration_ms = static_cast<double>(micros) / 1000.0;
-  e.cache = outcome;
-  e.rcode = rcode;
-  e.rule = rule;
-  e.detail = detail;
-  opts_.logs->Add(std::move(e));
+  opts_.logs->AddFields(logstore::Store::Fields{
+      .time = wall_start,
+      .domain = domain,
+      .qtype = qtype,
+      .server = server.empty() ? std::string_view("—") : server,
+      .duration_ms = static_cast<double>(micros) / 1000.0,
+      .cache = outcome,
+      .rcode = rcode,
+      .rule = rule,
+      .detail = detail,
+  });
 }
 
 asio::awaitable<Server::Resolved> Server::resolve(const Context& ctx, const dns::Message& query,

@@ -46,6 +46,35 @@ Entry Store::Add(Entry e) {
   return e;
 }
 
+uint64_t Store::AddFields(const Fields& f) {
+  std::lock_guard lock(mu_);
+  const uint64_t seq = ++seq_;
+  const size_t max = buf_.size();
+  if (max == 0) {
+    return seq;
+  }
+  Entry* slot = nullptr;
+  if (count_ < max) {
+    slot = &buf_[(start_ + count_) % max];
+    ++count_;
+  } else {
+    slot = &buf_[start_];
+    start_ = (start_ + 1) % max;
+  }
+  Entry& e = *slot;
+  e.seq = seq;
+  e.time = IsZero(f.time) ? now_() : f.time;
+  e.domain.assign(f.domain);
+  e.qtype.assign(f.qtype);
+  e.server.assign(f.server);
+  e.duration_ms = f.duration_ms;
+  e.cache.assign(f.cache);
+  e.rcode.assign(f.rcode);
+  e.rule.assign(f.rule);
+  e.detail.assign(f.detail);
+  return seq;
+}
+
 std::vector<Entry> Store::Since(uint64_t seq) const {
   std::lock_guard lock(mu_);
   // The held entries carry the consecutive numbers seq_ - count_ + 1 .. seq_.

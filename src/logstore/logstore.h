@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/timefmt.h"
@@ -47,6 +48,21 @@ class Store {
   // Stores e, overwriting the oldest entry when full; returns it with its sequence number (and
   // time, when it had none) filled in.
   Entry Add(Entry e);
+  // The fields of an entry, for AddFields.
+  struct Fields {
+    WallTime time = ZeroTime();
+    std::string_view domain;
+    std::string_view qtype;
+    std::string_view server;
+    double duration_ms = 0;
+    std::string_view cache;
+    std::string_view rcode;
+    std::string_view rule;
+    std::string_view detail;
+  };
+  // Add without an Entry to build: the fields are copied into the ring's slot, whose buffers
+  // it keeps, so a warm ring does not allocate. Returns the entry's sequence number.
+  uint64_t AddFields(const Fields& f);
   // Copies of the held entries numbered above seq, oldest first.
   std::vector<Entry> Since(uint64_t seq) const;
   // Drops every entry; numbering continues. Returns the last sequence number given.

@@ -70,6 +70,46 @@ TEST_F(StoreTest, FullRingOverwritesTheOldest) {
   EXPECT_EQ(all.back().domain, "q2001.example");
 }
 
+// Entries added from their fields read back as the same entries added whole, in one numbering,
+// also once the ring wraps and a slot that held a longer entry is reused.
+TEST_F(StoreTest, AddedFieldsReadBackLikeAddedEntries) {
+  Store small(3, [] { return kClockTime; });
+  const auto fields = [](const Entry& e) {
+    return Store::Fields{.time = e.time,
+                         .domain = e.domain,
+                         .qtype = e.qtype,
+                         .server = e.server,
+                         .duration_ms = e.duration_ms,
+                         .cache = e.cache,
+                         .rcode = e.rcode,
+                         .rule = e.rule,
+                         .detail = e.detail};
+  };
+  std::vector<Entry> want;
+  for (int i = 1; i <= 7; ++i) {
+    Entry e = Query(std::string(i % 2 == 0 ? 40 : 3, static_cast<char>('a' + i)) + ".example");
+    e.rule = i == 3 ? "*.example" : "";
+    e.detail = i == 4 ? "upstream zaman aşımı" : "";
+    if (i == 5) {
+      e.time = At("2026-03-01T09:59:59.5Z");
+    }
+    if (i % 2 == 0) {
+      e.seq = store_.AddFields(fields(e));
+      ASSERT_EQ(small.AddFields(fields(e)), e.seq);
+    } else {
+      e.seq = store_.Add(e).seq;
+      ASSERT_EQ(small.Add(e).seq, e.seq);
+    }
+    ASSERT_EQ(e.seq, static_cast<uint64_t>(i));
+    if (IsZero(e.time)) {
+      e.time = kClockTime;
+    }
+    want.push_back(e);
+  }
+  EXPECT_EQ(store_.Since(0), want);
+  EXPECT_EQ(small.Since(0), std::vector<Entry>(want.end() - 3, want.end()));
+}
+
 TEST_F(StoreTest, SinceReturnsOnlyNewerEntries) {
   for (int i = 0; i < 2005; ++i) {
     store_.Add(Query("a.example"));
