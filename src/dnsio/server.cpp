@@ -562,6 +562,12 @@ asio::awaitable<bool> Drain(const std::shared_ptr<ServerState>& st, Loop& loop, 
       Spawn(st, loop.strand.get_inner_executor(), std::string_view(b.in[i].data, b.in[i].size),
             b.from[i]);
     }
+    // A batch that was not full emptied the queue: wait for readiness again rather than pay a
+    // read that finds nothing. (The wait re-arms the descriptor, which reports what arrived
+    // since.)
+    if (n < kBatch) {
+      co_return true;
+    }
   }
   more = true;
   co_return true;
