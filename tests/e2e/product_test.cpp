@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "subprocess.h"
 #include "testutil/temp_dir.h"
+#include "testutil/test_certs.h"
 #include "testutil/unbound.h"
 
 namespace movra::e2e {
@@ -131,6 +132,57 @@ TEST_F(ProductTest, ServesQueriesThroughAServerAddedOverTheApi) {
       << e.out;
   // Nothing was redirected, so nothing was put back.
   EXPECT_FALSE(std::filesystem::exists(In("data/movradns.state.json")));
+}
+
+// Encrypted upstreams through the real executable: a server named by host name, reached only
+// through its bootstrap address, its certificate checked against the system's trusted roots
+// (the test authority here, through OpenSSL's SSL_CERT_FILE).
+TEST_F(ProductTest, ServesQueriesOverEncryptedUpstreams) {
+  if (!testutil::CanMakeTestCertificates()) {
+    GTEST_SKIP() << "openssl is not installed";
+  }
+  std::filesystem::create_directory(In("certs"));
+  Result<testutil::TestCertificates> certs = testutil::MakeTestCertificates(In("certs"));
+  ASSERT_TRUE(certs) << certs.error().Text();
+  std::ofstream(In("certs/roots.pem")) << certs->ca_pem;
+  std::filesystem::create_directory(In("tls-unbound"));
+  auto tls = testutil::Unbound::StartWith(
+      In("tls-unbound"), testutil::UnboundOptions{{}, certs->cert_file, certs->key_file, true});
+  ASSERT_TRUE(tls) << tls.error().Text();
+  auto env = env_;
+  env["SSL_CERT_FILE"] = In("certs/roots.pem");
+
+  const struct {
+    std::string protocol;
+    std::string address;
+    std::string counter;  // unbound's count of queries over that transport
+  } cases[] = {
+      {"doh", "https://dns.test:" + std::to_string((*tls)->https_port()) + "/dns-query",
+       "num.query.https"},
+      {"dot", "dns.test:" + std::to_string((*tls)->tls_port()), "num.query.tls"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.protocol);
+    std::vector<std::string> args = Args(30);
+    args[2] = In("data-" + tc.protocol);
+    Process p(kExe, args, env);
+    ASSERT_TRUE(WaitReady());
+    const std::string token = Token();
+    const Output added =
+        Api("POST", "/api/servers", token,
+            R"({"name":"Şifreli","protocol":")" + tc.protocol + R"(","address":")" + tc.address +
+                R"(","bootstrap":["127.0.0.1"]})");
+    ASSERT_TRUE(added.ok) << added.text;
+    EXPECT_NE(added.text.find("\"ok\":true"), std::string::npos) << added.text;
+    const auto before = (*tls)->Stats();
+    ASSERT_TRUE(before) << before.error().Text();
+    EXPECT_EQ(DigShort("www.test."), "192.0.2.1\n");
+    const auto after = (*tls)->Stats();
+    ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_GE(after->at(tc.counter) - before->at(tc.counter), 1.0);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(60s).code, 0);
+  }
 }
 
 TEST_F(ProductTest, StartFailuresEndWithOne) {
