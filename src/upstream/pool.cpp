@@ -336,6 +336,12 @@ void Pool::recordProbe(upstreamServer& s, Duration d, const std::optional<Error>
   }
 }
 
+void Pool::recordLogged(upstreamServer& s, Duration d, const std::optional<Error>& err) {
+  const std::string before = status(s).health;
+  recordQueryResult(s, d, err);
+  logTransition(s, before, status(s).health, err, d, false);
+}
+
 void Pool::logTransition(const upstreamServer& s, const std::string& before,
                          const std::string& after, const std::optional<Error>& err, Duration d,
                          bool probe) {
@@ -403,14 +409,10 @@ asio::awaitable<Result<QueryAnswer>> Pool::exchangeOne(Context ctx, const dns::M
       co_return Fail(*e);
     }
     const Error aerr = attempt_ctx.Err().value_or(ErrDeadlineExceeded());
-    const std::string before = status(*server).health;
-    recordQueryResult(*server, Duration{0}, aerr);
-    logTransition(*server, before, status(*server).health, aerr, Duration{0}, false);
+    recordLogged(*server, Duration{0}, aerr);
     co_return Fail(Errorf("upstream zaman aşımı: %w", aerr));
   }
-  const std::string before = status(*server).health;
-  recordQueryResult(*server, took, err);
-  logTransition(*server, before, status(*server).health, err, took, false);
+  recordLogged(*server, took, err);
   co_return Fail(Errorf("tüm upstream sunucuları başarısız: %w", *err));
 }
 
@@ -517,9 +519,7 @@ asio::awaitable<Result<QueryAnswer>> Pool::exchangeCandidates(Context ctx,
     }
     const Error aerr = attempt_ctx.Err().value_or(ErrDeadlineExceeded());
     for (const ServerPtr& s : in_flight) {
-      const std::string before = status(*s).health;
-      recordQueryResult(*s, Duration{0}, aerr);
-      logTransition(*s, before, status(*s).health, aerr, Duration{0}, false);
+      recordLogged(*s, Duration{0}, aerr);
     }
     if (last) {
       return Fail(Errorf("upstream zaman aşımı (%v); son hata: %w", aerr, *last));
@@ -558,10 +558,7 @@ asio::awaitable<Result<QueryAnswer>> Pool::exchangeCandidates(Context ctx,
           co_return ended();
         }
         std::erase(in_flight, res.server);
-        const std::string before = status(*res.server).health;
-        recordQueryResult(*res.server, res.duration, res.err);
-        logTransition(*res.server, before, status(*res.server).health, res.err, res.duration,
-                      false);
+        recordLogged(*res.server, res.duration, res.err);
         last = res.err;
         if (next >= cands.size()) {
           if (!in_flight.empty()) {
@@ -610,9 +607,7 @@ asio::awaitable<Result<QueryAnswer>> Pool::QueryServer(Context ctx, std::string 
   } else if (RetryableRcode(r->header.rcode)) {
     err = MakeRcodeError(r->header.rcode);
   }
-  const std::string before = status(*s).health;
-  recordQueryResult(*s, d, err);
-  logTransition(*s, before, status(*s).health, err, d, false);
+  recordLogged(*s, d, err);
   if (err) {
     co_return Fail(Errorf("sunucu %q: %w", s->cfg.name, *err));
   }
