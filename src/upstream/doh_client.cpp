@@ -1,8 +1,6 @@
 #include "upstream/doh_client.h"
 
 #include <nghttp2/nghttp2.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -37,7 +35,6 @@
 #include "base/net.h"
 #include "base/unicode.h"
 #include "platform/socket.h"
-#include "platform/trust_store.h"
 #include "upstream/io.h"
 #include "upstream/plumbing.h"
 #include "upstream/target.h"
