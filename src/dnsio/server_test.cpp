@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -195,6 +196,30 @@ class TestZone {
 enum class Net { kUdp, kTcp };
 
 // A server on 127.0.0.1 port 0, serving on io from construction until Shutdown.
+// UDP sockets on 127.0.0.1:port: this process's only, or every process's.
+int SocketsOnPort(uint16_t port, bool own_only = true) {
+  std::set<std::string> own;  // socket inodes
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && target.ends_with("]")) {
+      own.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::ifstream table("/proc/net/udp");
+  const std::string local = Sprintf("0100007F:%04X", port);
+  int n = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+    std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    n += addr == local && (!own_only || own.contains(inode)) ? 1 : 0;
+  }
+  return n;
+}
+
 class Running {
  public:
   // share_port: the UDP socket is bound ready for readers with sockets of their own.
@@ -206,6 +231,15 @@ class Running {
         EXPECT_TRUE(platform::AllowPortSharing(sock.native_handle()));
       }
       sock.bind(udp::endpoint(Loopback(), 0));
+      // A port taken for sharing may be one that another test's sharing socket holds already
+      // (the system hands it out again): take another until this socket is alone on it.
+      for (int tries = 0; share_port && tries < 20 && std::filesystem::exists("/proc/net/udp") &&
+                          SocketsOnPort(sock.local_endpoint().port(), false) != 1;
+           ++tries) {
+        sock = udp::socket(io, udp::v4());
+        EXPECT_TRUE(platform::AllowPortSharing(sock.native_handle()));
+        sock.bind(udp::endpoint(Loopback(), 0));
+      }
       server_.emplace(std::move(sock), std::move(o));
     } else {
       server_.emplace(tcp::acceptor(io, tcp::endpoint(Loopback(), 0)), std::move(o));
@@ -954,18 +988,6 @@ TEST_F(DnsioServerTest, QuickAnswersBesideTheHandler) {
 }
 
 // The UDP sockets bound to 127.0.0.1:port, as the system lists them.
-int SocketsOnPort(uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  const std::string local = Sprintf("0100007F:%04X", port);
-  int n = 0;
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string slot, addr;
-    fields >> slot >> addr;
-    n += addr == local ? 1 : 0;
-  }
-  return n;
-}
 
 // On a port bound for sharing every reader gets a socket of its own: whichever of them the
 // system hands a client's datagrams to answers them, and Shutdown closes them all.
