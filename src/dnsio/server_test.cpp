@@ -196,7 +196,9 @@ class TestZone {
 enum class Net { kUdp, kTcp };
 
 // A server on 127.0.0.1 port 0, serving on io from construction until Shutdown.
-// UDP sockets on 127.0.0.1:port: this process's only, or every process's.
+// UDP sockets on 127.0.0.1:port: this process's only, or every process's. The system's table
+// is read in pieces, so sockets that other processes open and close meanwhile can make a read
+// show one of ours twice or not at all: read until two reads agree.
 int SocketsOnPort(uint16_t port, bool own_only = true) {
   std::set<std::string> own;  // socket inodes
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -206,18 +208,31 @@ int SocketsOnPort(uint16_t port, bool own_only = true) {
       own.insert(target.substr(8, target.size() - 9));
     }
   }
-  std::ifstream table("/proc/net/udp");
   const std::string local = Sprintf("0100007F:%04X", port);
-  int n = 0;
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-    std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
-    n += addr == local && (!own_only || own.contains(inode)) ? 1 : 0;
+  const auto read = [&] {
+    std::ifstream table("/proc/net/udp");
+    std::set<std::string> found;
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (addr == local && (!own_only || own.contains(inode))) {
+        found.insert(inode);
+      }
+    }
+    return found;
+  };
+  std::set<std::string> last = read();
+  for (int i = 0; i < 10; ++i) {
+    std::set<std::string> next = read();
+    if (next == last) {
+      break;
+    }
+    last = std::move(next);
   }
-  return n;
+  return static_cast<int>(last.size());
 }
 
 class Running {
