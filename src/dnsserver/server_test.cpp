@@ -453,7 +453,7 @@ TEST_F(ServerTest, AnswersWithoutUpstreamComeWhileMissesHoldEveryWorker) {
       slow, 2, 300ms,
       {.cache = cache, .router = std::shared_ptr<router::Engine>(std::move(*rules))}, true);
   const RuntimeInfo rt = s.Runtime();
-  const int udp_port = rt.effective_port;
+  const int udp_port = portOf(rt.endpoints[0].address);
   const int tcp_port = portOf(rt.endpoints[1].address);
   auto first = std::async(std::launch::async,
                           [&] { return Dig(std::to_string(udp_port), "a.test.", false, 60); });
