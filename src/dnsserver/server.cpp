@@ -111,7 +111,6 @@ struct Server::Slot {
   }
   // The slot taken for s, to be released when this goes.
   void Hold(Server* s) { owner = s; }
-  bool held() const { return owner != nullptr; }
 
  private:
   Server* owner = nullptr;
