@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "base/format.h"
 #include "base/net.h"
@@ -95,6 +96,24 @@ struct TaskCount {
     cv.wait(lock, [&] { return running == 0 || ctx.Done(); });
     return running == 0;
   }
+};
+
+struct Server::Slot {
+  Slot() = default;
+  Slot(Slot&& o) noexcept : owner(std::exchange(o.owner, nullptr)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (owner != nullptr) {
+      owner->release();
+    }
+  }
+  // The slot taken for s, to be released when this goes.
+  void Hold(Server* s) { owner = s; }
+
+ private:
+  Server* owner = nullptr;
 };
 
 struct Server::boundPair {
@@ -766,11 +785,14 @@ asio::awaitable<void> Server::reply(dnsio::ResponseWriter& w, const dns::Message
   co_await writeResponse(w, request, out.answer);
 }
 
-void Server::launchRefresh(std::string key, dns::Message request, std::optional<config::Rule> rule,
-                           uint64_t generation, std::shared_ptr<const config::Settings> settings) {
+void Server::launchRefresh(Slot slot, std::string key, dns::Message request,
+                           std::optional<config::Rule> rule, uint64_t generation,
+                           std::shared_ptr<const config::Settings> settings) {
   asio::co_spawn(
       asio::make_strand(opts_.executor),
-      [](Server* self, std::string k, dns::Message req, std::optional<config::Rule> r, uint64_t gen,
+      // The slot is a parameter so that it is released even when the task never runs.
+      [](Server* self, [[maybe_unused]] Slot held, std::string k, dns::Message req,
+         std::optional<config::Rule> r, uint64_t gen,
          std::shared_ptr<const config::Settings> st) -> asio::awaitable<void> {
         auto [ctx, cancel] = WithTimeout(self->runContext(), handlerTimeout(*st));
         Resolved res = co_await self->resolve(ctx, req, r);
@@ -787,7 +809,8 @@ void Server::launchRefresh(std::string key, dns::Message request, std::optional<
         if (!self->opts_.cache->Set(k, &*res.answer, res.server, gen)) {
           self->opts_.cache->EndRefresh(k, gen);
         }
-      }(this, std::move(key), std::move(request), std::move(rule), generation, std::move(settings)),
+      }(this, std::move(slot), std::move(key), std::move(request), std::move(rule), generation,
+                                                     std::move(settings)),
       [tasks = tasks_](const std::exception_ptr&) { tasks->Done(); });
   tasks_->Add();
 }
@@ -820,24 +843,10 @@ asio::awaitable<void> Server::ServeDNS(dnsio::ResponseWriter& w, const dns::Mess
   if (request.header.response) {
     co_return;
   }
-  struct Slot {
-    Server* s;
-    bool held = false;
-    ~Slot() {
-      if (held) {
-        s->release();
-      }
-    }
-  } slot{this};
+  Slot slot;  // released after the answer is written
   Outcome out;
   if (!screen(request, out)) {
-    slot.held = co_await acquire();
-    if (slot.held) {
-      co_await decide(request, out);
-    } else {
-      counters_.dropped.fetch_add(1, std::memory_order_relaxed);
-      out = refuse(request, dns::rcode::kServFail, "sunucu yoğun (worker limiti aşıldı)");
-    }
+    co_await decide(request, out, slot);
   }
   co_await reply(w, request, out, start, wall_start);
 }
@@ -905,8 +914,14 @@ bool Server::plan(const dns::Message& request, Plan& p, Outcome& out) {
     }
     if (hit.state == cache::State::kStale) {
       counters_.stale_hits.fetch_add(1, std::memory_order_relaxed);
-      if (std::optional<uint64_t> gen = opts_.cache->BeginRefresh(p.key)) {
-        launchRefresh(p.key, request, rule, *gen, p.settings);
+      // The refresh waits on an upstream, so it needs a worker slot; when none is free it is
+      // left to a later stale hit, and this answer does not wait.
+      Slot refresh_slot;
+      if (tryAcquire()) {
+        refresh_slot.Hold(this);
+        if (std::optional<uint64_t> gen = opts_.cache->BeginRefresh(p.key)) {
+          launchRefresh(std::move(refresh_slot), p.key, request, rule, *gen, p.settings);
+        }
       }
       std::string rc = rcodeString(hit.msg.header.rcode);
       out = Outcome{std::move(hit.msg),
@@ -915,11 +930,13 @@ bool Server::plan(const dns::Message& request, Plan& p, Outcome& out) {
     }
     counters_.cache_misses.fetch_add(1, std::memory_order_relaxed);
   }
+  return false;
+}
 
-  auto [ctx, cancel] = WithTimeout(runContext(), handlerTimeout(settings));
+void Server::startDeadline(Plan& p) const {
+  auto [ctx, cancel] = WithTimeout(runContext(), handlerTimeout(*p.settings));
   p.ctx = std::move(ctx);
   p.cancel = std::move(cancel);
-  return false;
 }
 
 void Server::finish(const dns::Message& request, Plan& p, Resolved& res, Outcome& out) {
@@ -943,11 +960,19 @@ void Server::finish(const dns::Message& request, Plan& p, Resolved& res, Outcome
                 LogFields{std::move(res.server), "MISS", std::move(rc), std::move(p.pattern), ""}};
 }
 
-asio::awaitable<void> Server::decide(const dns::Message& request, Outcome& out) {
+asio::awaitable<void> Server::decide(const dns::Message& request, Outcome& out, Slot& slot) {
   Plan p;
   if (plan(request, p, out)) {
+    co_return;  // answered without an upstream: no slot needed
+  }
+  if (!co_await acquire()) {
+    counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+    out = refuse(request, dns::rcode::kServFail, "sunucu yoğun (worker limiti aşıldı)");
     co_return;
   }
+  slot.Hold(this);
+  // The query's time runs from here, not from before the wait for a slot.
+  startDeadline(p);
   // The pool gives every attempt a fresh ID of its own.
   Resolved res = co_await resolve(p.ctx, request, p.rule);
   finish(request, p, res, out);
@@ -1086,14 +1111,8 @@ bool Server::quickAnswer(std::string_view wire, std::string& answer) {
   if (!parseQuick(wire, q)) {
     return false;
   }
-  // A worker slot, as for every query; when none is free the full way waits for one.
-  if (!tryAcquire()) {
-    return false;
-  }
-  struct Release {
-    Server* s;
-    ~Release() { s->release(); }
-  } slot{this};
+  // Everything answered here finishes at once and takes no worker slot; what needs an upstream
+  // goes the full way, which waits for one.
   const WallTime wall_start = Now();
   const std::string_view name(q.name.data(), q.name_size);
   const config::Settings* const settings = &quickSettings();

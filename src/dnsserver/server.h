@@ -1,6 +1,11 @@
 // The DNS server: binds the loopback listeners (primary address, fallback, then a temporary
-// port), serves them with the DNS server loop, bounds how many queries are handled at once,
-// counts what happens, and answers each query (ServeDNS).
+// port), serves them with the DNS server loop, bounds how many queries wait on an upstream at
+// once, counts what happens, and answers each query (ServeDNS).
+//
+// Worker slots: only work that waits on an upstream (a miss, a background refresh) takes one.
+// Answers that need no upstream (cache hits, stale hits, blocks, the AAAA filter, refusals)
+// are given at once even when every slot is held, so a flood of misses to a hanging upstream
+// cannot silence what the cache and the rules can answer.
 //
 // Threads: Start and Stop are blocking calls for ordinary threads; the listeners and ServeDNS
 // run on the executor given in Options (the data plane), whose threads must not call them.
@@ -41,8 +46,10 @@ struct Options {
   std::string primary_addr{};   // host:port; blank: "127.0.0.1:53"
   std::string fallback_addr{};  // blank: "127.0.0.1:5353"
   bool listen_ipv6 = false;
-  int64_t max_workers = 0;                      // 0 or less: 512
-  std::chrono::nanoseconds acquire_timeout{0};  // 0 or less: 750 ms
+  // Queries and refreshes waiting on an upstream at once; 0 or less: 512.
+  int64_t max_workers = 0;
+  // How long a miss waits for a slot before it is refused; 0 or less: 750 ms.
+  std::chrono::nanoseconds acquire_timeout{0};
   // Collaborators of the query path; each may be absent.
   std::shared_ptr<upstream::Pool> pool{};
   std::shared_ptr<cache::Cache> cache{};
@@ -100,6 +107,8 @@ class Server {
   // Wakes tasks waiting for a worker slot; holds at most one token per waiter.
   using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+  // A held worker slot, released when it goes; movable, so a refresh task can take it over.
+  struct Slot;
   // A worker slot without waiting, or false.
   bool tryAcquire();
   boost::asio::awaitable<bool> acquire();
@@ -155,14 +164,19 @@ class Server {
   Outcome refuse(const dns::Message& request, uint16_t rcode, std::string detail);
   // A query that is not one question of the QUERY opcode: its refusal goes to out (true).
   bool screen(const dns::Message& request, Outcome& out);
-  void launchRefresh(std::string key, dns::Message request, std::optional<config::Rule> rule,
-                     uint64_t generation, std::shared_ptr<const config::Settings> settings);
-  // Rules, filter, cache and upstream: the answer to a query that holds a worker slot.
-  boost::asio::awaitable<void> decide(const dns::Message& request, Outcome& out);
+  // Runs with the slot it is given, which it releases when done.
+  void launchRefresh(Slot slot, std::string key, dns::Message request,
+                     std::optional<config::Rule> rule, uint64_t generation,
+                     std::shared_ptr<const config::Settings> settings);
+  // Rules, filter, cache and upstream: the answer to a query. Only a query that goes upstream
+  // takes a worker slot (into slot, held until the answer is written).
+  boost::asio::awaitable<void> decide(const dns::Message& request, Outcome& out, Slot& slot);
   struct Plan;
   // decide up to the upstream: an answer that needs none goes to out (true); otherwise p holds
   // what the exchange needs.
   bool plan(const dns::Message& request, Plan& p, Outcome& out);
+  // The query context of p, with its deadline, once the query holds a slot.
+  void startDeadline(Plan& p) const;
   void finish(const dns::Message& request, Plan& p, Resolved& res, Outcome& out);
 
   Options opts_;

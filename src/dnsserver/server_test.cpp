@@ -9,6 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "base/format.h"
@@ -87,19 +88,23 @@ class ServerTest : public ::testing::Test {
         }};
     void answer_now() const { held.second(); }
   };
+  // o may bring a cache and a router; filter_aaaa is the setting of that name.
   Server& StartBehind(const HeldUpstream& up, int64_t max_workers,
-                      std::chrono::milliseconds acquire_timeout) {
+                      std::chrono::milliseconds acquire_timeout, Options o = {},
+                      bool filter_aaaa = false) {
     auto pool = std::make_shared<upstream::Pool>(upstream::PoolOptions{.query_timeout = 60s});
     EXPECT_TRUE(pool->SetServers({{"f", "fake", "udp", up.upstream.Address(), {}, true}}));
-    Server& s = Make({.primary_addr = "127.0.0.1:0",
-                      .max_workers = max_workers,
-                      .acquire_timeout = acquire_timeout,
-                      .pool = pool,
-                      .get_settings = [] {
-                        config::Settings st = config::DefaultSettings();
-                        st.query_timeout_ms = 60'000;
-                        return st;
-                      }});
+    o.primary_addr = "127.0.0.1:0";
+    o.max_workers = max_workers;
+    o.acquire_timeout = acquire_timeout;
+    o.pool = pool;
+    o.get_settings = [filter_aaaa] {
+      config::Settings st = config::DefaultSettings();
+      st.query_timeout_ms = 60'000;
+      st.filter_aaaa = filter_aaaa;
+      return st;
+    };
+    Server& s = Make(std::move(o));
     EXPECT_TRUE(s.Start(Context::Background()));
     return s;
   }
@@ -136,6 +141,49 @@ std::string Dig(const std::string& port, const std::string& name, bool tcp = fal
     return "dig: " + out.error().Text();
   }
   return out->stdout_data + out->stderr_data;
+}
+
+// dig's status and the data of its answer records (one a line), no cookie sent: a query with
+// one is never answered from the cache.
+struct Asked {
+  std::string status;
+  std::string data;
+  std::string raw;
+};
+Asked Ask(int port, const std::string& name, const std::string& type, bool tcp) {
+  std::vector<std::string> args = {"@127.0.0.1", "-p",        std::to_string(port),
+                                   "+tries=1",   "+time=5",   "+nocookie",
+                                   "+noall",     "+comments", "+answer",
+                                   name,         type};
+  if (tcp) {
+    args.push_back("+tcp");
+  }
+  Asked a;
+  Result<platform::ProcessOutput> out = platform::RunProcess(Context::Background(), "dig", args);
+  if (!out) {
+    a.raw = "dig: " + out.error().Text();
+    return a;
+  }
+  a.raw = out->stdout_data + out->stderr_data;
+  std::istringstream in(out->stdout_data);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (const size_t at = line.find("status: "); at != std::string::npos) {
+      a.status = line.substr(at + 8, line.find(',', at) - at - 8);
+    } else if (!line.empty() && line[0] != ';') {
+      a.data += line.substr(line.find_last_of(" \t") + 1) + "\n";
+    }
+  }
+  return a;
+}
+
+// The question name of a request an upstream was sent.
+std::string QuestionOf(const testutil::FakeRequest& r) {
+  Result<dns::Message> m = dns::Message::Unpack(r.wire);
+  if (!m || m->Questions().size() != 1) {
+    return "?";
+  }
+  return m->Owner(m->Questions()[0]).ToString();
 }
 
 std::shared_ptr<upstream::Pool> PoolFor(const testutil::FakeUpstream& fake) {
@@ -369,6 +417,92 @@ TEST_F(ServerTest, AWaitingQueryTakesTheReleasedSlot) {
   EXPECT_EQ(first.get(), "192.0.2.1\n");
   EXPECT_EQ(second.get(), "192.0.2.1\n");
   EXPECT_EQ(s.GetMetrics().dropped, 0u);
+}
+
+// Misses to an upstream that hangs hold every worker slot. What needs no upstream (a cache hit,
+// a stale hit, a block, the AAAA filter) is answered all the same, over UDP (the quick path)
+// and TCP (the full one); a further miss still waits for a slot and is refused, and a stale
+// hit starts no refresh until a slot is free.
+TEST_F(ServerTest, AnswersWithoutUpstreamComeWhileMissesHoldEveryWorker) {
+  if (!HaveDig()) {
+    GTEST_SKIP() << "dig is not installed here";
+  }
+  auto elapsed = std::make_shared<std::atomic<int64_t>>(0);  // seconds on the cache's clock
+  const Clock::time_point epoch = Clock::now();
+  auto cache = std::make_shared<cache::Cache>(100, 0s, 3600s, true, 3600s, [epoch, elapsed] {
+    return epoch + std::chrono::seconds(elapsed->load());
+  });
+  const auto store = [&](const std::string& name, uint8_t last, uint32_t ttl) {
+    dns::Message m;
+    ASSERT_TRUE(m.SetQuestion(name, dns::type::kA));
+    m.header.response = true;
+    ASSERT_TRUE(m.AddRecord(dns::Section::kAnswer, name, dns::type::kA, dns::cls::kIN, ttl,
+                            dns::ARdata({192, 0, 2, last})));
+    ASSERT_TRUE(cache->Set(cache::Key(name, dns::type::kA, dns::cls::kIN, false, "auto|f1"), &m,
+                           "önbellek", cache->Generation()));
+  };
+  store("stale.test.", 78, 1);
+  elapsed->store(10);  // stale.test. has expired, within its stale span
+  store("cached.test.", 77, 3600);
+  Result<std::unique_ptr<router::Engine>> rules =
+      router::Engine::New({{"r1", "blocked.test", "block", "", "", 1, true}});
+  ASSERT_TRUE(rules.has_value()) << rules.error().Text();
+
+  const HeldUpstream slow;
+  Server& s = StartBehind(
+      slow, 2, 300ms,
+      {.cache = cache, .router = std::shared_ptr<router::Engine>(std::move(*rules))}, true);
+  const RuntimeInfo rt = s.Runtime();
+  const int udp_port = portOf(rt.endpoints[0].address);
+  const int tcp_port = portOf(rt.endpoints[1].address);
+  auto first = std::async(std::launch::async,
+                          [&] { return Dig(std::to_string(udp_port), "a.test.", false, 60); });
+  auto second = std::async(std::launch::async,
+                           [&] { return Dig(std::to_string(udp_port), "b.test.", false, 60); });
+  ASSERT_TRUE(slow.upstream.WaitForRequests(2, 30s));  // both slots held
+
+  struct Case {
+    std::string name, type, status, data;
+  };
+  const Case cases[] = {
+      {"cached.test.", "A", "NOERROR", "192.0.2.77\n"},
+      {"stale.test.", "A", "NOERROR", "192.0.2.78\n"},
+      {"blocked.test.", "A", "NXDOMAIN", ""},
+      {"www.test.", "AAAA", "NOERROR", ""},
+  };
+  for (const bool tcp : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " " + c.type + (tcp ? " TCP" : " UDP"));
+      const Asked got = Ask(tcp ? tcp_port : udp_port, c.name, c.type, tcp);
+      EXPECT_EQ(got.status, c.status) << got.raw;
+      EXPECT_EQ(got.data, c.data) << got.raw;
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const Asked miss = Ask(udp_port, "c.test.", "A", false);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);  // waited for a slot
+  EXPECT_EQ(miss.status, "SERVFAIL") << miss.raw;
+  EXPECT_EQ(s.GetMetrics().dropped, 1u);
+
+  slow.answer_now();
+  EXPECT_EQ(first.get(), "192.0.2.1\n");
+  EXPECT_EQ(second.get(), "192.0.2.1\n");
+  // The stale hits found no free slot and started no refresh: the stale answer is still there,
+  // and this hit, with slots free, refreshes it.
+  const Asked again = Ask(udp_port, "stale.test.", "A", false);
+  EXPECT_EQ(again.data, "192.0.2.78\n") << again.raw;
+  ASSERT_TRUE(slow.upstream.WaitForRequests(3, 30s));
+  const std::vector<testutil::FakeRequest> sent = slow.upstream.Requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(QuestionOf(sent[2]), "stale.test.");
+
+  const Metrics m = s.GetMetrics();
+  EXPECT_EQ(m.cache_hits, 2u);
+  EXPECT_EQ(m.stale_hits, 3u);
+  EXPECT_EQ(m.blocked, 2u);
+  EXPECT_EQ(m.filtered, 2u);
+  EXPECT_EQ(m.dropped, 1u);
+  EXPECT_EQ(m.errors, 1u);
 }
 
 TEST(ServerHelpersTest, Cases) {

@@ -27,6 +27,11 @@ Result<ClientPtr> NewClientWithOptions(const std::shared_ptr<const TrustedRoots>
   return Fail(Errorf("desteklenmeyen protokol: %q", protocol));
 }
 
+const Error& ErrLocalResource() {
+  static const Error e("yerel kaynak yetersiz");
+  return e;
+}
+
 Error MakeRcodeError(int rcode) {
   std::string name = rcode >= 0 && rcode <= 0xffff
                          ? dns::RcodeToString(static_cast<uint16_t>(rcode))

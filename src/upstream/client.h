@@ -45,6 +45,12 @@ Result<ClientPtr> NewClient(const config::ServerConfig& server);
 Result<ClientPtr> NewClientWithOptions(const std::shared_ptr<const TrustedRoots>& roots,
                                        const config::ServerConfig& server);
 
+// This side ran out of a resource an exchange needs (descriptors, socket buffers, memory): the
+// exchange failed, but not through the upstream's fault, so it never counts against the
+// upstream's health. The transports wrap it under the system's own text ("Too many open
+// files"); test with err.Is(ErrLocalResource()).
+const Error& ErrLocalResource();  // "yerel kaynak yetersiz"
+
 // The detail of an error for an answer whose response code the pool refuses; read it with
 // err.As<RcodeError>().
 struct RcodeError {

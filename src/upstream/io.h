@@ -27,8 +27,10 @@
 namespace movra::upstream {
 
 // The error of a failed socket operation: the system's text, "EOF" for a connection closed by
-// the peer (ErrEOF()).
+// the peer (ErrEOF()). A shortage on this side (no descriptor, buffer space or memory for the
+// socket, as socket() or connect() report it) keeps its text and wraps ErrLocalResource().
 Error SocketError(const boost::system::error_code& ec);
+bool LocalResourceShortage(const boost::system::error_code& ec);
 const Error& ErrEOF();
 
 inline constexpr auto kAwaitTuple = boost::asio::as_tuple(boost::asio::use_awaitable);

@@ -104,6 +104,10 @@ bool endsInUnescapedDot(std::string_view name) {
 
 double Millis(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// A failure of this side (descriptors, buffers or memory ran out), which says nothing about the
+// upstream: it leaves the upstream's health, counters and log as they were.
+bool ourOwnFailure(const std::optional<Error>& err) { return err && err->Is(ErrLocalResource()); }
+
 }  // namespace
 
 Pool::Pool(PoolOptions o)
@@ -320,6 +324,9 @@ void Pool::recordQueryResult(upstreamServer& s, Duration d, const std::optional<
 
 void Pool::recordProbe(upstreamServer& s, Duration d, const std::optional<Error>& err,
                        WallTime at) {
+  if (ourOwnFailure(err)) {
+    return;  // nothing was asked of the upstream
+  }
   std::unique_lock lock(s.mu);
   ++s.st.probe_count;
   s.st.last_checked_at = at;
@@ -337,6 +344,9 @@ void Pool::recordProbe(upstreamServer& s, Duration d, const std::optional<Error>
 }
 
 void Pool::recordLogged(upstreamServer& s, Duration d, const std::optional<Error>& err) {
+  if (ourOwnFailure(err)) {
+    return;
+  }
   const std::string before = status(s).health;
   recordQueryResult(s, d, err);
   logTransition(s, before, status(s).health, err, d, false);

@@ -135,7 +135,8 @@ class Pool {
   boost::asio::awaitable<Result<QueryAnswer>> exchangeOne(Context ctx, const dns::Message& query,
                                                           ServerPtr server);
   void recordQueryResult(upstreamServer& s, Duration d, const std::optional<Error>& err);
-  // recordQueryResult, then the health change it made, if any, to the log.
+  // recordQueryResult, then the health change it made, if any, to the log. A failure of this
+  // side (ErrLocalResource) is neither recorded nor logged; nor is it by recordProbe.
   void recordLogged(upstreamServer& s, Duration d, const std::optional<Error>& err);
   void recordProbe(upstreamServer& s, Duration d, const std::optional<Error>& err, WallTime at);
   void logTransition(const upstreamServer& s, const std::string& before, const std::string& after,

@@ -326,6 +326,49 @@ TEST(PoolTest, IdleConnectionsAreClosedForReplacedAndRejectedClients) {
   EXPECT_EQ(closed, 5);
 }
 
+// Fails every exchange as a transport does when this process has no descriptor left.
+class ShortOfDescriptorsClient : public Client {
+ public:
+  asio::awaitable<Result<dns::Message>> Exchange(Context, const dns::Message&) override {
+    co_return Fail(Errorf("UDP bağlantısı (127.0.0.1:53): %w",
+                          ErrLocalResource().WithText("Too many open files")));
+  }
+};
+
+TEST(PoolTest, LocalResourceShortageLeavesHealthAndLogAlone) {
+  auto lines = std::make_shared<testutil::LogLines>();
+  Pool pool(PoolOptions{.hedge_delay = 20s,
+                        .query_timeout = 30s,
+                        .failure_threshold = 1,
+                        .factory = [](const config::ServerConfig&) -> Result<ClientPtr> {
+                          return std::make_shared<ShortOfDescriptorsClient>();
+                        },
+                        .logger = testutil::LoggerTo(lines)});
+  // Two servers: the raced path; one: the direct path; QueryServer; the probes.
+  for (const size_t n : {2u, 1u}) {
+    SCOPED_TRACE(n);
+    std::vector<config::ServerConfig> list = {{"a", "A", "udp", "127.0.0.1", {}, true}};
+    if (n == 2) {
+      list.push_back({"b", "B", "udp", "127.0.0.2", {}, true});
+    }
+    ASSERT_TRUE(pool.SetServers(list));
+    Result<QueryAnswer> r = RunQuery(pool);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrLocalResource()));
+    EXPECT_EQ(r.error().Text(),
+              "tüm upstream sunucuları başarısız: UDP bağlantısı (127.0.0.1:53): Too many open "
+              "files");
+    r = RunQueryServer(pool, "a");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrLocalResource()));
+    ASSERT_TRUE(pool.CheckAll(Context::Background()));
+    for (const ServerSnapshot& s : pool.Snapshot()) {
+      EXPECT_EQ(s.status, ServerStatus{}) << s.config.id << " " << s.status.health;
+    }
+  }
+  EXPECT_TRUE(lines->Get().empty());
+}
+
 TEST(PoolTest, HealthTransitionsAreLoggedOnce) {
   auto lines = std::make_shared<testutil::LogLines>();
   Scripted a(dns::rcode::kServFail);
