@@ -1,5 +1,6 @@
 // The request handler: security headers, the Host and token checks, the page and the API
 // routes. Nothing here knows about sockets.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -699,7 +700,8 @@ std::string withToken(std::string_view page, const std::string& token) {
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<Backend> backend, int64_t port,
-                                            std::string_view token, logging::LoggerPtr logger) {
+                                            std::string_view token, logging::LoggerPtr logger,
+                                            Limits limits) {
   if (!backend) {
     return Fail("API arka ucu gerekli");
   }
@@ -718,8 +720,10 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<Backend> backend, in
     tok = HexLower(bytes);
   }
   std::string page = withToken(IndexHTML(), tok);
+  limits.workers = std::max<size_t>(limits.workers, 1);
+  limits.max_connections = std::max<size_t>(limits.max_connections, 1);
   return std::unique_ptr<Server>(new Server(std::move(backend), std::move(logger), std::move(tok),
-                                            static_cast<int>(port), std::move(page)));
+                                            static_cast<int>(port), std::move(page), limits));
 }
 
 // ---- Checks
@@ -811,17 +815,46 @@ std::optional<Response> Server::serveDirect(const Request& r) const {
   return std::nullopt;
 }
 
-Response Server::handleAPI(const Request& r) {
-  Response w;
-  setSecurityHeaders(w);
-  std::string_view route = r.path;
-  route.remove_prefix(std::string_view("/api/").size());
+namespace {
+
+// The route of an API path: after "/api/", without leading and trailing "/".
+std::string_view apiRoute(std::string_view path) {
+  std::string_view route = path;
+  route.remove_prefix(std::min(route.size(), std::string_view("/api/").size()));
   while (route.starts_with('/')) {
     route.remove_prefix(1);
   }
   while (route.ends_with('/')) {
     route.remove_suffix(1);
   }
+  return route;
+}
+
+}  // namespace
+
+bool Server::isCheckRequest(const Request& r) {
+  return r.method == "POST" && r.path.starts_with("/api/") && apiRoute(r.path) == "servers/check";
+}
+
+std::optional<Response> Server::checkAnswer(const Status& st, const Context& ctx) {
+  Response w;
+  setSecurityHeaders(w);
+  if (!st) {
+    // A cancelled request gets nothing more: its client has gone or the server is closing.
+    if (st.error().Is(ErrCanceled()) || ctx.Done()) {
+      return std::nullopt;
+    }
+    writeError(w, 500, "sağlık testi tamamlanamadı: " + st.error().Text());
+    return w;
+  }
+  writeOK(w);
+  return w;
+}
+
+Response Server::handleAPI(const Request& r) {
+  Response w;
+  setSecurityHeaders(w);
+  const std::string_view route = apiRoute(r.path);
   const std::string& m = r.method;
 
   if (route == "logs") {
@@ -944,16 +977,8 @@ Response Server::handleAPI(const Request& r) {
       methodNotAllowed(w, "POST");
       return w;
     }
-    if (Status st = backend_->CheckAll(r.ctx); !st) {
-      // A cancelled request gets nothing more: its client has gone or the server is closing.
-      if (st.error().Is(ErrCanceled()) || r.ctx.Done()) {
-        return w;
-      }
-      writeError(w, 500, "sağlık testi tamamlanamadı: " + st.error().Text());
-      return w;
-    }
-    writeOK(w);
-    return w;
+    std::optional<Response> answer = checkAnswer(backend_->CheckAll(r.ctx), r.ctx);
+    return answer ? std::move(*answer) : w;
   }
   if (std::optional<Response> sw = handleSystem(r, route)) {
     return std::move(*sw);

@@ -1,13 +1,16 @@
 // The network side of the control panel: HTTP/1.1 with keep-alive on Boost.Beast, one thread
-// for all connections, and a small pool of worker threads for the API's Backend calls.
+// for all connections, a small pool of worker threads for the API's Backend calls, and one
+// thread for the health check that concurrent check requests share.
 #include "api/server.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -37,6 +40,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "api/internal.h"
@@ -54,6 +58,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using SteadyTime = std::chrono::steady_clock::time_point;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 // Counted from the connection, or on a kept-alive one from the first byte of the next request.
 constexpr auto kReadHeaderTimeout = 5s;  // to the end of the headers
@@ -61,13 +66,17 @@ constexpr auto kReadTimeout = 15s;       // to the end of the body
 constexpr auto kWriteTimeout = 90s;      // from the end of the headers to the end of the answer
 constexpr auto kIdleTimeout = 90s;       // between requests on a kept-alive connection
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+// Header bytes are read in pieces of this size at most, each charged to the budget first.
+constexpr size_t kHeaderRead = 4096;
+constexpr size_t kMaxHeaderRead = 65536;
+// A connection's buffer grows to the header limit at most; after a request it is shrunk back
+// to this when it grew larger, so that a large request leaves nothing held on an idle connection.
+constexpr size_t kMaxBufferBytes = kMaxHeaderBytes + kMaxHeaderRead;
+constexpr size_t kIdleBufferBytes = kConnectionHeaderBytes;
 // A body beyond kMaxBodyBytes is read and dropped up to this size; a larger one ends the
 // connection with 413.
 constexpr uint64_t kMaxBodyRead = uint64_t{64} << 20;
 constexpr int kExtraPorts = 20;
-// Enough for the page's parallel requests (a browser opens at most six connections to a host)
-// next to a slow health check.
-constexpr size_t kWorkers = 8;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The request parser: the request line, the header fields in order and the first
@@ -89,6 +98,14 @@ class RequestParser : public http::basic_parser<true> {
       }
     }
     return nullptr;
+  }
+  // What the parsed request line and fields hold.
+  size_t HeaderBytes() const {
+    size_t n = method.size() + target.size();
+    for (const auto& [key, value] : fields) {
+      n += key.size() + value.size();
+    }
+    return n;
   }
   size_t Count(std::string_view name) const {
     return static_cast<size_t>(std::count_if(fields.begin(), fields.end(), [&](const auto& f) {
@@ -213,6 +230,20 @@ std::string httpDate() {
                  hms.seconds().count());
 }
 
+// The capacity b has once b.prepare(n) returned (flat_buffer grows to twice its content).
+size_t capacityAfterPrepare(const beast::flat_buffer& b, size_t n) {
+  if (n <= b.capacity() - b.size()) {
+    return b.capacity();
+  }
+  return std::min(b.max_size(), std::max(2 * b.size(), b.size() + n));
+}
+
+// Out of descriptors: closing a connection of our own lets the next accept succeed.
+bool outOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 // Accept errors that pass: the loop waits a little and accepts again.
 bool temporaryAcceptError(const beast::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
@@ -226,7 +257,13 @@ bool temporaryAcceptError(const beast::error_code& ec) {
 
 class Server::HttpServer {
  public:
-  explicit HttpServer(Server& owner) : owner_(owner), acceptor_(io_), backoff_(io_) {
+  explicit HttpServer(Server& owner)
+      : owner_(owner),
+        limits_(owner.limits_),
+        workers_(limits_.workers),
+        acceptor_(io_),
+        backoff_(io_),
+        room_(io_, asio::steady_timer::time_point::max()) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     base_ctx_ = ctx;
     cancel_base_ = cancel;
@@ -237,6 +274,7 @@ class Server::HttpServer {
     cancel_base_();
     // Backend calls in progress finish first; their connections then end on closed sockets.
     workers_.join();
+    checker_.join();
     work_.reset();
     if (thread_.joinable()) {
       thread_.join();
@@ -298,12 +336,39 @@ class Server::HttpServer {
     return Fail(ctx.Err().value_or(ErrCanceled()));
   }
 
+  NetworkStats Stats() const {
+    NetworkStats s;
+    s.connections = connections_.load();
+    s.evicted = evicted_.load();
+    s.header_bytes = header_bytes_.load();
+    s.header_bytes_peak = header_peak_.load();
+    s.header_refused = header_refused_.load();
+    s.check_waiters = check_waiters_.load();
+    return s;
+  }
+
  private:
+  // Where a connection is: waiting for a request, reading one, or handling and answering it.
+  enum class Phase { kIdle, kReading, kBusy };
+
   struct Conn {
     explicit Conn(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-    bool waiting = true;  // between requests, before a byte of the next one
+    beast::flat_buffer buffer{kMaxBufferBytes};
+    Phase phase = Phase::kIdle;
+    SteadyTime since = std::chrono::steady_clock::now();  // of the phase
+    size_t header_charge = 0;  // header bytes counted for the request being read or served
+  };
+
+  // One health check and the requests waiting for it (network thread only, but for ctx).
+  struct CheckFlight {
+    explicit CheckFlight(asio::io_context& io) : done(io, asio::steady_timer::time_point::max()) {}
+    Context ctx = Context::Background();
+    CancelFunc cancel;
+    asio::steady_timer done;  // cancelled when the check has ended: wakes every waiter
+    bool finished = false;
+    std::optional<Response> answer;  // nothing: the check was cancelled
+    size_t waiters = 0;
   };
 
   // Connections and the accept loop still running.
@@ -335,8 +400,9 @@ class Server::HttpServer {
     beast::error_code ec;
     acceptor_.close(ec);
     backoff_.cancel();
+    room_.cancel();
     for (const std::shared_ptr<Conn>& c : conns_) {
-      if (c->waiting) {
+      if (c->phase == Phase::kIdle) {
         c->stream.cancel();
       }
     }
@@ -348,9 +414,37 @@ class Server::HttpServer {
     beast::error_code ec;
     acceptor_.close(ec);
     backoff_.cancel();
+    room_.cancel();
     for (const std::shared_ptr<Conn>& c : conns_) {
       c->stream.close();
     }
+  }
+
+  // Network thread: closes the connection that gives way to a new one: the one idle longest,
+  // else the one that has been sending its request longest (a slow or stuck client). Requests
+  // being handled or answered are never cut. False when every connection is busy.
+  bool evictOne() {
+    std::shared_ptr<Conn> victim;
+    for (const std::shared_ptr<Conn>& c : conns_) {
+      if (c->phase == Phase::kBusy) {
+        continue;
+      }
+      if (!victim || rank(*c) < rank(*victim)) {
+        victim = c;
+      }
+    }
+    if (!victim) {
+      return false;
+    }
+    // The descriptor is freed now; the connection's task ends on the closed socket.
+    victim->stream.close();
+    conns_.erase(victim);
+    connections_.store(conns_.size());
+    evicted_.fetch_add(1);
+    return true;
+  }
+  static std::pair<int, SteadyTime> rank(const Conn& c) {
+    return {c.phase == Phase::kIdle ? 0 : 1, c.since};
   }
 
   asio::awaitable<void> acceptLoop() {
@@ -362,6 +456,9 @@ class Server::HttpServer {
           break;
         }
         if (temporaryAcceptError(ec)) {
+          if (outOfDescriptors(ec)) {
+            evictOne();
+          }
           delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
           backoff_.expires_after(delay);
           co_await backoff_.async_wait(kTuple);
@@ -371,6 +468,11 @@ class Server::HttpServer {
         break;
       }
       delay = 0ms;
+      // At the bound a connection gives way; when all are busy, this one waits for one to end
+      // (no further accepts meanwhile: new clients wait in the listen queue).
+      while (!draining_ && conns_.size() >= limits_.max_connections && !evictOne()) {
+        co_await room_.async_wait(kTuple);
+      }
       if (draining_) {
         beast::error_code close_ec;
         socket.close(close_ec);
@@ -379,6 +481,7 @@ class Server::HttpServer {
       (void)platform::SetTcpKeepAlive(socket.native_handle(), 15s);
       auto conn = std::make_shared<Conn>(std::move(socket));
       conns_.insert(conn);
+      connections_.store(conns_.size());
       enter();
       asio::co_spawn(io_, serve(conn), asio::detached);
     }
@@ -391,23 +494,31 @@ class Server::HttpServer {
     } catch (const std::exception&) {
       // The connection ends; the others go on.
     }
+    releaseHeader(*c);
     beast::error_code ec;
     c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     c->stream.close();
     conns_.erase(c);
+    connections_.store(conns_.size());
+    room_.cancel();  // an accept waiting for room goes on
     leave();
+  }
+
+  static void enterPhase(Conn& c, Phase phase, SteadyTime since) {
+    c.phase = phase;
+    c.since = since;
   }
 
   asio::awaitable<void> serveRequests(const std::shared_ptr<Conn>& c) {
     for (bool first = true;; first = false) {
       SteadyTime start = std::chrono::steady_clock::now();
       if (c->buffer.size() == 0) {
-        c->waiting = true;
+        enterPhase(*c, Phase::kIdle, start);
         if (draining_) {
           co_return;
         }
         c->stream.expires_at(start + (first ? kReadHeaderTimeout : kIdleTimeout));
-        auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(4096), kTuple);
+        auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(kHeaderRead), kTuple);
         if (ec) {
           co_return;
         }
@@ -416,18 +527,21 @@ class Server::HttpServer {
           start = std::chrono::steady_clock::now();
         }
       }
-      c->waiting = false;
+      enterPhase(*c, Phase::kReading, start);
 
       RequestParser parser;
       parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(kMaxBodyRead);
       c->stream.expires_at(start + kReadHeaderTimeout);
-      auto [header_ec, header_n] =
-          co_await http::async_read_header(c->stream, c->buffer, parser, kTuple);
+      const beast::error_code header_ec = co_await readHeader(*c, parser);
       if (header_ec) {
         co_await refuseBroken(*c, header_ec);
         co_return;
       }
+      // The raw header is parsed: the buffer shrinks to what follows it, and the parsed copy is
+      // what the request holds from now on (never more than the buffer held).
+      c->buffer.shrink_to_fit();
+      setHeaderCharge(*c, c->buffer.capacity() + parser.HeaderBytes());
       const SteadyTime write_deadline = std::chrono::steady_clock::now() + kWriteTimeout;
       if (!parser.is_done()) {
         const std::string* expect = parser.Find("Expect");
@@ -446,6 +560,7 @@ class Server::HttpServer {
           co_return;
         }
       }
+      enterPhase(*c, Phase::kBusy, std::chrono::steady_clock::now());
 
       const unsigned version = parser.version;
       const bool head = parser.method == "HEAD";
@@ -472,7 +587,83 @@ class Server::HttpServer {
       if (!written || !keep) {
         co_return;
       }
+      // The parsed header goes with the parser; a buffer grown by a large request shrinks back.
+      releaseHeader(*c);
+      if (c->buffer.capacity() > kIdleBufferBytes) {
+        c->buffer.shrink_to_fit();
+      }
     }
+  }
+
+  // Reads the request's header into parser, every growth of the buffer charged to the header
+  // budget before it happens (Beast's async_read_header would grow it unchecked). Errors as
+  // Beast's reads give them; header_limit also when the shared budget is spent.
+  asio::awaitable<beast::error_code> readHeader(Conn& c, RequestParser& parser) {
+    for (;;) {
+      if (c.buffer.size() > 0) {
+        beast::error_code ec;
+        c.buffer.consume(parser.put(c.buffer.data(), ec));
+        if (ec && ec != http::error::need_more) {
+          co_return ec;
+        }
+        if (parser.is_header_done()) {
+          co_return beast::error_code{};
+        }
+      }
+      const size_t spare = c.buffer.capacity() - c.buffer.size();
+      const size_t want = std::min(std::clamp(spare, kHeaderRead, kMaxHeaderRead),
+                                   c.buffer.max_size() - c.buffer.size());
+      if (!chargeHeader(c, capacityAfterPrepare(c.buffer, want))) {
+        header_refused_.fetch_add(1);
+        // What was read goes now, before the answer is written.
+        c.buffer.clear();
+        c.buffer.shrink_to_fit();
+        releaseHeader(c);
+        co_return http::error::header_limit;
+      }
+      auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(want), kTuple);
+      c.buffer.commit(n);
+      if (ec == asio::error::eof) {
+        if (!parser.got_some() && c.buffer.size() == 0) {
+          co_return http::error::end_of_stream;
+        }
+        co_return http::error::partial_message;
+      }
+      if (ec) {
+        co_return ec;
+      }
+    }
+  }
+
+  // Network thread: c holds bytes of header memory from now on; false when the shared budget
+  // cannot cover what lies beyond the connection's own share.
+  bool chargeHeader(Conn& c, size_t bytes) {
+    if (bytes <= c.header_charge) {
+      return true;
+    }
+    const size_t shared = header_shared_ - sharedPart(c.header_charge) + sharedPart(bytes);
+    if (shared > limits_.header_budget) {
+      return false;
+    }
+    header_shared_ = shared;
+    header_total_ += bytes - c.header_charge;
+    c.header_charge = bytes;
+    header_bytes_.store(header_total_);
+    if (header_total_ > header_peak_.load()) {
+      header_peak_.store(header_total_);
+    }
+    return true;
+  }
+  // Network thread: c holds bytes from now on, without a check (never more than it held).
+  void setHeaderCharge(Conn& c, size_t bytes) {
+    header_shared_ = header_shared_ - sharedPart(c.header_charge) + sharedPart(bytes);
+    header_total_ = header_total_ - c.header_charge + bytes;
+    c.header_charge = bytes;
+    header_bytes_.store(header_total_);
+  }
+  void releaseHeader(Conn& c) { setHeaderCharge(c, 0); }
+  static size_t sharedPart(size_t bytes) {
+    return bytes > kConnectionHeaderBytes ? bytes - kConnectionHeaderBytes : 0;
   }
 
   static std::optional<Request> toRequest(RequestParser& p) {
@@ -515,6 +706,9 @@ class Server::HttpServer {
     if (direct) {
       co_return direct;
     }
+    if (isCheckRequest(r)) {
+      co_return co_await sharedCheck(c);
+    }
     auto [ctx, cancel] = WithCancel(base_ctx_);
     r.ctx = ctx;
     watchDisconnect(c, cancel);
@@ -530,6 +724,74 @@ class Server::HttpServer {
     c->stream.socket().cancel(ec);  // ends the watch
     cancel();
     co_return res;
+  }
+
+  // A health-check request joins the check running now, or starts one on the check thread, and
+  // waits here without holding a worker. The check's context ends when the server closes, or
+  // when every request waiting for it has gone (its clients closed their side).
+  asio::awaitable<std::optional<Response>> sharedCheck(const std::shared_ptr<Conn>& c) {
+    std::shared_ptr<CheckFlight> f = flight_;
+    if (!f) {
+      f = startCheck();
+    }
+    ++f->waiters;
+    check_waiters_.fetch_add(1);
+    bool gone = false;
+    bool watch = true;  // for the client going away, until bytes of a next request arrive
+    while (!f->finished && !gone) {
+      if (!watch) {
+        co_await f->done.async_wait(kTuple);
+        continue;
+      }
+      auto which = co_await (f->done.async_wait(kTuple) ||
+                             c->stream.socket().async_wait(tcp::socket::wait_read, kTuple));
+      if (which.index() == 1) {
+        const auto [wait_ec] = std::get<1>(which);
+        beast::error_code available_ec;
+        const size_t available = c->stream.socket().available(available_ec);
+        gone = wait_ec || available_ec || available == 0;
+        watch = false;
+      }
+    }
+    --f->waiters;
+    check_waiters_.fetch_sub(1);
+    if (gone) {
+      if (f->waiters == 0 && !f->finished) {
+        f->cancel();
+        if (flight_ == f) {
+          flight_.reset();  // a later request starts a check of its own
+        }
+      }
+      co_return std::nullopt;
+    }
+    co_return f->answer;
+  }
+
+  // Network thread: the check every request arriving from now on joins, until it ends.
+  std::shared_ptr<CheckFlight> startCheck() {
+    auto f = std::make_shared<CheckFlight>(io_);
+    auto [ctx, cancel] = WithCancel(base_ctx_);
+    f->ctx = ctx;
+    f->cancel = cancel;
+    flight_ = f;
+    asio::post(checker_, [this, f] {
+      std::optional<Response> answer;
+      try {
+        answer = checkAnswer(owner_.backend_->CheckAll(f->ctx), f->ctx);
+      } catch (const std::exception&) {
+        // No answer: the waiting connections close.
+      }
+      asio::post(io_, [this, f, answer = std::move(answer)]() mutable {
+        f->answer = std::move(answer);
+        f->finished = true;
+        f->cancel();
+        if (flight_ == f) {
+          flight_.reset();
+        }
+        f->done.cancel();
+      });
+    });
+    return f;
   }
 
   // Cancels the request when the client closes its side while its request is being handled;
@@ -629,15 +891,29 @@ class Server::HttpServer {
   }
 
   Server& owner_;
+  const Limits limits_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  asio::thread_pool workers_{kWorkers};
+  asio::thread_pool workers_;
+  // The shared health check; a cancelled one still ending delays the next one a little.
+  asio::thread_pool checker_{1};
   tcp::acceptor acceptor_;
   asio::steady_timer backoff_;
+  asio::steady_timer room_;  // cancelled when a connection ends
   std::thread thread_;
   // Network thread only.
   std::set<std::shared_ptr<Conn>> conns_;
   bool draining_ = false;
+  std::shared_ptr<CheckFlight> flight_;
+  size_t header_total_ = 0;   // header bytes held by every connection
+  size_t header_shared_ = 0;  // the part beyond each connection's own share
+  // Copies for Stats, from any thread.
+  std::atomic<size_t> connections_{0};
+  std::atomic<uint64_t> evicted_{0};
+  std::atomic<size_t> header_bytes_{0};
+  std::atomic<size_t> header_peak_{0};
+  std::atomic<uint64_t> header_refused_{0};
+  std::atomic<size_t> check_waiters_{0};
   // Every request's context ends with this one (closing at once, destruction).
   Context base_ctx_ = Context::Background();
   CancelFunc cancel_base_;
@@ -647,12 +923,13 @@ class Server::HttpServer {
 };
 
 Server::Server(std::shared_ptr<Backend> backend, logging::LoggerPtr logger, std::string token,
-               int port, std::string index_html)
+               int port, std::string index_html, Limits limits)
     : backend_(std::move(backend)),
       logger_(std::move(logger)),
       token_(std::move(token)),
       port_(port),
-      index_html_(std::move(index_html)) {}
+      index_html_(std::move(index_html)),
+      limits_(limits) {}
 
 Server::~Server() {
   std::unique_ptr<HttpServer> http_server;
@@ -691,6 +968,11 @@ std::string Server::URL() const {
 }
 
 int Server::Port() const { return actual_port_.load(); }
+
+NetworkStats Server::Network() const {
+  std::lock_guard lock(mu_);
+  return http_server_ ? http_server_->Stats() : NetworkStats{};
+}
 
 Status Server::Shutdown(const Context& ctx) {
   HttpServer* http_server = nullptr;

@@ -5,11 +5,19 @@
 // token in the X-Movra-Token header.
 //
 // Threading: one thread runs the network side (HTTP/1.1 with keep-alive); Backend calls run on a
-// small pool of worker threads, so a slow call does not hold up other requests. Start, Shutdown,
-// URL and Port may be called from any thread.
+// small pool of worker threads, so a slow call does not hold up other requests. Health checks
+// run on a thread of their own: concurrent check requests share the one running and wait for it
+// on the network thread, holding no worker. Start, Shutdown, URL, Port and Network may be called
+// from any thread.
+//
+// Resources: at most Limits::max_connections connections are open; a new client makes the
+// oldest idle one give way (then the oldest still sending its request). Header bytes held across
+// all connections are bounded: each connection's first kConnectionHeaderBytes are its own, what
+// lies beyond comes from one shared budget, and a request that finds it spent gets 431.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +38,27 @@ inline constexpr std::string_view kVersion = "1.0.0";
 inline constexpr int kDefaultPort = 19850;
 // Request bodies are read up to this many bytes; what follows is never looked at.
 inline constexpr size_t kMaxBodyBytes = 1048577;
+
+// A connection's own share of header memory, outside the shared budget (a browser's headers are
+// a few KiB).
+inline constexpr size_t kConnectionHeaderBytes = size_t{16} << 10;
+
+// Bounds of the network side; the defaults suit the page in a desktop browser.
+struct Limits {
+  size_t workers = 8;                      // threads for Backend calls
+  size_t max_connections = 64;             // open connections at once
+  size_t header_budget = size_t{8} << 20;  // shared header bytes beyond each connection's own
+};
+
+// What the network side holds now, for tests and diagnostics.
+struct NetworkStats {
+  size_t connections = 0;        // open
+  uint64_t evicted = 0;          // closed to make room for a new client
+  size_t header_bytes = 0;       // buffered for requests whose headers are being read or served
+  size_t header_bytes_peak = 0;  // the most header_bytes ever was
+  uint64_t header_refused = 0;   // requests refused with 431 because the shared budget was spent
+  size_t check_waiters = 0;      // requests waiting for the running health check
+};
 
 // One request as the handler sees it.
 struct Request {
@@ -55,7 +84,8 @@ class Server {
   // Port 0 means kDefaultPort; other ports must be 1024 to 65535. A blank token means a fresh
   // one of 64 hex digits from the secure random source. No logger: lines are discarded.
   static Result<std::unique_ptr<Server>> New(std::shared_ptr<Backend> backend, int64_t port,
-                                             std::string_view token, logging::LoggerPtr logger);
+                                             std::string_view token, logging::LoggerPtr logger,
+                                             Limits limits = {});
   ~Server();  // closes at once what Shutdown left open, then waits for the running calls
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -65,6 +95,7 @@ class Server {
   std::string URL() const;  // "http://127.0.0.1:PORT" once started
   int Port() const;         // the bound port once started, else 0
   const std::string& Token() const { return token_; }
+  NetworkStats Network() const;  // all zero before Start
 
   // Stops accepting, closes idle connections and waits for the requests in progress; when ctx
   // ends first, closes everything at once and returns ctx's error. Without a context: 5 s.
@@ -80,12 +111,16 @@ class Server {
   friend class HttpServer;
 
   Server(std::shared_ptr<Backend> backend, logging::LoggerPtr logger, std::string token, int port,
-         std::string index_html);
+         std::string index_html, Limits limits);
 
   // The answer to a request that needs no Backend call (checks, page, health, errors), or
   // nothing when the request goes on to handleAPI.
   std::optional<Response> serveDirect(const Request& r) const;
   Response handleAPI(const Request& r);
+  // A POST to the health-check route (served by the shared check, not by handleAPI).
+  static bool isCheckRequest(const Request& r);
+  // The answer to a check that ended with st under ctx; nothing when it was cancelled.
+  static std::optional<Response> checkAnswer(const Status& st, const Context& ctx);
   std::optional<Response> handleSystem(const Request& r, std::string_view route);
   bool allowedHost(std::string_view host) const;
   bool authorized(const Request& r) const;
@@ -103,6 +138,7 @@ class Server {
   const std::string token_;
   const int port_;
   const std::string index_html_;
+  const Limits limits_;
   mutable std::mutex mu_;  // the fields below
   std::unique_ptr<HttpServer> http_server_;
   std::atomic<int> actual_port_{0};  // also read by the handler, without mu_

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -307,13 +310,35 @@ std::string ErrorOf(const HttpResponse& r) {
 // A started server with a fake backend.
 class ApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartWith({}); }
+
+  // Replaces the server with a started one of these limits.
+  void StartWith(Limits limits) {
+    server_.reset();
     Result<std::unique_ptr<Server>> s =
-        Server::New(backend_, FreePort(), "", testutil::LoggerTo(lines_));
+        Server::New(backend_, FreePort(), "", testutil::LoggerTo(lines_), limits);
     ASSERT_TRUE(s) << s.error().Text();
     server_ = std::move(*s);
     ASSERT_TRUE(server_->Start());
     port_ = server_->Port();
+  }
+
+  // Waits until the network side's figures satisfy holds (they change on its own thread).
+  bool WaitNetwork(const std::function<bool(const NetworkStats&)>& holds) const {
+    const auto end = std::chrono::steady_clock::now() + kGuard;
+    while (!holds(server_->Network())) {
+      if (std::chrono::steady_clock::now() > end) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  std::string CheckRequest() const {
+    return Sprintf(
+        "POST /api/servers/check HTTP/1.1\r\nHost: %s\r\n"
+        "X-Movra-Token: %s\r\nContent-Length: 0\r\n\r\n",
+        Host(), server_->Token());
   }
 
   std::string Host() const { return Sprintf("127.0.0.1:%d", port_); }
@@ -1207,6 +1232,155 @@ TEST_F(ApiTest, ShutdownPastItsDeadlineClosesEverything) {
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->Is(ErrCanceled()));
   EXPECT_FALSE(c.Read());
+}
+
+TEST_F(ApiTest, IdleConnectionsGiveWayOldestFirstAtTheBound) {
+  StartWith({.max_connections = 3});
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    idle.push_back(std::make_unique<HttpConnection>(port_));
+    Result<HttpResponse> r = idle.back()->Do("GET", "/api/health");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+  }
+  // Each connection past the third closed the one idle longest.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(idle[i]->WaitClosed());
+  }
+  // A new client is served, and the oldest of the rest gives way to it.
+  EXPECT_EQ(CallWith("GET", "/api/health", {}).status, 200);
+  EXPECT_TRUE(idle[3]->WaitClosed());
+  for (int i = 4; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    Result<HttpResponse> r = idle[i]->Do("GET", "/api/health");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+  }
+  const NetworkStats stats = server_->Network();
+  EXPECT_EQ(stats.evicted, 4u);
+  EXPECT_LE(stats.connections, 3u);
+}
+
+TEST_F(ApiTest, AtTheBoundWithEveryConnectionBusyANewClientWaitsForOneToEnd) {
+  StartWith({.max_connections = 2});
+  backend_->HoldCheck();
+  std::vector<std::future<Result<HttpResponse>>> checks;
+  for (int i = 0; i < 2; ++i) {
+    checks.push_back(std::async(std::launch::async, [this] {
+      return Fetch(port_, "POST", "/api/servers/check", WithToken());
+    }));
+  }
+  ASSERT_TRUE(WaitNetwork([](const NetworkStats& s) { return s.check_waiters == 2; }));
+  // Connected and asking while both are busy: neither is cut for it.
+  HttpConnection late(port_);
+  ASSERT_TRUE(late.Write(Sprintf("GET /api/health HTTP/1.1\r\nHost: %s\r\n\r\n", Host())));
+  backend_->ReleaseCheck();
+  for (auto& check : checks) {
+    Result<HttpResponse> r = check.get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+  }
+  Result<HttpResponse> r = late.Read();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ApiTest, HeaderMemoryIsBoundedAcrossConnections) {
+  constexpr size_t kBudget = size_t{1} << 20;
+  constexpr int kClients = 24;
+  StartWith({.header_budget = kBudget});
+  // Each sends 200 KiB of a header it never finishes, well under the per-request limit.
+  const std::string unfinished =
+      Sprintf("GET / HTTP/1.1\r\nHost: %s\r\nX-Big: %s", Host(), std::string(200 << 10, 'x'));
+  std::vector<std::unique_ptr<HttpConnection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<HttpConnection>(port_));
+    (void)clients.back()->Write(unfinished);  // a refused one may be closed while writing
+  }
+  int refused = 0;
+  for (int i = kClients - 1; i >= 0; --i) {
+    // An answer is a 431; the others end without one at the header time-out.
+    if (Result<HttpResponse> r = clients[i]->Read()) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(r->status, 431);
+      EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+      ++refused;
+    }
+  }
+  // The budget held a handful; everyone else was refused instead of growing the total.
+  EXPECT_GE(refused, kClients - 8);
+  const NetworkStats stats = server_->Network();
+  EXPECT_EQ(stats.header_refused, static_cast<uint64_t>(refused));
+  EXPECT_LE(stats.header_bytes_peak, kBudget + kClients * kConnectionHeaderBytes);
+  clients.clear();
+  EXPECT_TRUE(WaitNetwork([](const NetworkStats& s) { return s.header_bytes == 0; }));
+  // A request of ordinary size is served again.
+  EXPECT_EQ(CallWith("GET", "/api/health", {}).status, 200);
+}
+
+TEST_F(ApiTest, ConcurrentHealthChecksShareOneCheckAndHoldNoWorker) {
+  constexpr int kRequests = 12;
+  StartWith({.workers = 1});
+  backend_->HoldCheck();
+  std::vector<std::future<Result<HttpResponse>>> checks;
+  for (int i = 0; i < kRequests; ++i) {
+    checks.push_back(std::async(std::launch::async, [this] {
+      return Fetch(port_, "POST", "/api/servers/check", WithToken());
+    }));
+  }
+  backend_->WaitCheckEntered();
+  // The one worker is free while the checks wait: the state comes before any of them ends.
+  EXPECT_EQ(Call("GET", "/api/state").status, 200);
+  EXPECT_EQ(checks.back().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(WaitNetwork([](const NetworkStats& s) { return s.check_waiters == kRequests; }));
+  backend_->ReleaseCheck();
+  for (auto& check : checks) {
+    Result<HttpResponse> r = check.get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"ok\":true}\n");
+  }
+  const std::vector<std::string> calls = backend_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CheckAll"), 1);
+}
+
+TEST_F(ApiTest, ASharedCheckEndsOnlyWhenEveryWaitingClientHasGone) {
+  backend_->HoldCheck();
+  HttpConnection leaving(port_);
+  ASSERT_TRUE(leaving.Write(CheckRequest()));
+  backend_->WaitCheckEntered();
+  HttpConnection staying(port_);
+  ASSERT_TRUE(staying.Write(CheckRequest()));
+  ASSERT_TRUE(WaitNetwork([](const NetworkStats& s) { return s.check_waiters == 2; }));
+  leaving.Close();
+  ASSERT_TRUE(WaitNetwork([](const NetworkStats& s) { return s.check_waiters == 1; }));
+  backend_->ReleaseCheck();
+  EXPECT_FALSE(backend_->WaitCheckDone().has_value());
+  Result<HttpResponse> r = staying.Read();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ApiTest, AFailedSharedCheckIsReportedToEveryWaitingClient) {
+  backend_->HoldCheck();
+  backend_->SetError(Error("yoklama bozuldu"));
+  std::vector<std::unique_ptr<HttpConnection>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(clients.back()->Write(CheckRequest()));
+  }
+  ASSERT_TRUE(WaitNetwork([](const NetworkStats& s) { return s.check_waiters == 3; }));
+  backend_->ReleaseCheck();
+  for (auto& c : clients) {
+    Result<HttpResponse> r = c->Read();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(ErrorOf(*r), "sağlık testi tamamlanamadı: yoklama bozuldu");
+  }
+  const std::vector<std::string> calls = backend_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CheckAll"), 1);
 }
 
 TEST(ApiServerTest, NewChecksItsArguments) {

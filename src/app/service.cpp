@@ -607,6 +607,8 @@ void Service::pruneLoop(const Context& ctx) {
   Clock::time_point next = Clock::now() + kPruneEvery;
   while (!ctx.WaitFor(next - Clock::now())) {
     cache_->Prune();
+    // What a burst (many connections, a flood of misses) left in the allocator goes back.
+    platform::ReleaseFreeMemory();
     next += kPruneEvery;
     if (const Clock::time_point now = Clock::now(); next <= now) {
       next = now + kPruneEvery;  // ticks missed while pruning are dropped

@@ -63,6 +63,12 @@ class InterruptSubscription {
 // Fills out from the system's cryptographically secure random source.
 Status RandomBytes(std::span<uint8_t> out);
 
+// Hands memory that the allocator keeps after a burst (freed, but held in its arenas) back to
+// the system; glibc's malloc_trim on Linux, a compaction of the process heap on Windows, nothing
+// where the allocator has no such call. Takes a few milliseconds at most; call it now and then
+// from a background task, never on the query path.
+void ReleaseFreeMemory();
+
 // A calendar reading of t in the system's local time zone.
 struct LocalTime {
   int year, month, day, hour, minute, second, microsecond;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace movra::platform {
 namespace {
@@ -36,6 +38,32 @@ TEST(PlatformTest, RandomBytesDiffer) {
   ASSERT_TRUE(RandomBytes(b));
   EXPECT_NE(a, b);
   EXPECT_TRUE(RandomBytes(std::span<uint8_t>()));  // nothing asked, nothing drawn
+}
+
+TEST(PlatformTest, ReleasingFreeMemoryLeavesLiveAllocationsIntact) {
+  // A burst of blocks, half of them freed, while another thread allocates and frees.
+  std::vector<std::vector<uint8_t>> blocks;
+  for (size_t i = 0; i < 2000; ++i) {
+    blocks.emplace_back(4096 + i, static_cast<uint8_t>(i));
+  }
+  for (size_t i = 0; i < blocks.size(); i += 2) {
+    blocks[i] = {};
+  }
+  std::thread churn([] {
+    for (int i = 0; i < 2000; ++i) {
+      std::vector<uint8_t> v(static_cast<size_t>(i) * 16 + 1, 0xab);
+      ASSERT_EQ(v.back(), 0xab);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    ReleaseFreeMemory();
+  }
+  churn.join();
+  for (size_t i = 1; i < blocks.size(); i += 2) {
+    ASSERT_EQ(blocks[i].size(), 4096 + i);
+    ASSERT_EQ(blocks[i].front(), static_cast<uint8_t>(i));
+    ASSERT_EQ(blocks[i].back(), static_cast<uint8_t>(i));
+  }
 }
 
 TEST(PlatformTest, LocalTimeReadsCalendarFields) {
