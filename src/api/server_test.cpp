@@ -886,11 +886,12 @@ TEST_F(ApiTest, RequestBodiesAreDecodedStrictly) {
   }
 }
 
-// 90,000 nested arrays (180 KB) in a member followed by others once killed the process: the
-// JSON library copies a member's value recursively as the object grows. Every body route refuses
+// Nested arrays in a member followed by others once killed the process (90,000 levels, 180 KB,
+// did it in the program; 500,000 fill the body limit and do it on any thread here): the JSON
+// library copies a member's value recursively as the object grows. Every body route refuses
 // such nesting before parsing, with the decode text, and the server goes on answering.
 TEST_F(ApiTest, DeeplyNestedBodiesAreRefusedBeforeParsing) {
-  const std::string deep = std::string(90000, '[') + std::string(90000, ']');
+  const std::string deep = std::string(500000, '[') + std::string(500000, ']');
   struct Case {
     std::string method;
     std::string target;

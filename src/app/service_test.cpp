@@ -131,8 +131,8 @@ INSTANTIATE_TEST_SUITE_P(Files, StartFileTest,
                                            // Once a stack overflow at every start.
                                            StartFileCase{"DeepNestingInAnIgnoredMember",
                                                          R"({"comment": )" +
-                                                             std::string(100000, '[') +
-                                                             std::string(100000, ']') +
+                                                             std::string(1000000, '[') +
+                                                             std::string(1000000, ']') +
                                                              R"(, "version": 1, "rules": []})",
                                                          true}),
                          [](const auto& p) { return p.param.name; });

@@ -213,10 +213,10 @@ TEST_F(ConfigFileTest, UndecodableFilesGiveDefaultsAndTheSectionError) {
       {R"({"network": {"listen_addr": 53}, "settings": {"cache_size": 777}})",
        "config parse (network): json: cannot unmarshal number into network.listen_addr of type "
        "string"},
-      // 100,000 arrays in a member that is ignored, followed by members that make the JSON
+      // 1,000,000 arrays in a member that is ignored, followed by members that make the JSON
       // library copy it: once a stack overflow at every start.
-      {R"({"comment": )" + std::string(100000, '[') + std::string(100000, ']') + ", " + valid_rest +
-           "}",
+      {R"({"comment": )" + std::string(1000000, '[') + std::string(1000000, ']') + ", " +
+           valid_rest + "}",
        "config parse: JSON nesting deeper than 64 levels at byte 76"},
   };
   for (const Case& c : cases) {

@@ -612,10 +612,10 @@ TEST(StateJson, ReadsWhatItWritesAndToleratesOddInput) {
   }
 }
 
-// 100,000 nested arrays in a member nobody reads, with later members that make the library
+// 1,000,000 nested arrays in a member nobody reads, with later members that make the library
 // copy it (once a recursion per level, beyond any thread's stack).
 TEST_F(ManagerNoCommandTest, DeeplyNestedFileIsCorruptNotACrash) {
-  const std::string deep = R"({"extra": )" + std::string(100000, '[') + std::string(100000, ']') +
+  const std::string deep = R"({"extra": )" + std::string(1000000, '[') + std::string(1000000, ']') +
                            R"(, "version": 1, "active": true})";
   WriteFile(deep);
   auto m = NewManager();
