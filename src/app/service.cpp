@@ -222,8 +222,7 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
       config_kept = Sprintf(
           "Yapılandırma dosyası yüklenemedi ve yedeklenemedi (%v). Dosyaya dokunulmadı; MovraDNS "
           "bu oturumda varsayılan ayarlarla çalışıyor. İlk değişikliğinizi kaydettiğinizde "
-          "dosyanın "
-          "üzerine yazılacak.",
+          "dosyanın üzerine yazılacak.",
           *loaded.error);
     }
     cfg = config::Defaults();
