@@ -12,6 +12,7 @@
 
 #include "activation/http_exchange.h"
 #include "base/format.h"
+#include "base/json_depth.h"
 #include "base/unicode.h"
 #include "platform/files.h"
 #include "platform/fs.h"
@@ -57,6 +58,9 @@ std::string Encode(const Hint& h) {
 // nullopt when the text is not a hint: not JSON, or a member of the wrong type. Member names
 // are matched without regard to letter case; a later duplicate wins; other members are ignored.
 std::optional<Hint> Decode(std::string_view text) {
+  if (!CheckJSONDepth(text)) {
+    return std::nullopt;  // too deep to be a hint, and too deep for the parser's recursion
+  }
   const auto j = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     return std::nullopt;

@@ -133,9 +133,14 @@ TEST_F(HintTest, ReadTakesMemberNamesInAnyCaseAndRefusesBrokenHints) {
       {R"({"pid":7,"ui_url":"  "})", "çalışan MovraDNS örneği bilgisi eksik"},
       {R"({"pid":7})", "çalışan MovraDNS örneği bilgisi eksik"},
       {"null", "çalışan MovraDNS örneği bilgisi eksik"},
+      // Nesting far beyond any hint, in a member that is otherwise ignored: once a crash, as
+      // the JSON library copied it recursively.
+      {R"({"extra":)" + std::string(100000, '[') + std::string(100000, ']') +
+           R"(,"pid":7,"ui_url":"http://127.0.0.1:19850"})",
+       "çalışan MovraDNS örneği bilgisi geçersiz"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.content);
+    SCOPED_TRACE(c.content.substr(0, 80));
     WriteText(HintFile(), c.content);
     auto hint = m.Read(kKey);
     if (!c.want_error.empty()) {

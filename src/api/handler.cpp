@@ -21,6 +21,7 @@
 #include "api/internal.h"
 #include "api/server.h"
 #include "base/format.h"
+#include "base/json_depth.h"
 #include "base/sha256.h"
 #include "base/unicode.h"
 #include "platform/platform.h"
@@ -518,6 +519,10 @@ Status decodeJSON(const Request& r, const std::function<Status(const Json&)>& ta
   }
   if (start == body.size()) {
     return Fail("geçersiz JSON gövdesi: EOF");
+  }
+  // Bounded before parsing: the JSON library copies and destroys values recursively.
+  if (Status st = CheckJSONDepth(body); !st) {
+    return Fail(Errorf("geçersiz JSON gövdesi: %w", st.error()));
   }
   // A stream parse stops at the end of the first value.
   std::istringstream in{std::string(body)};

@@ -911,6 +911,42 @@ TEST_F(ApiTest, RequestBodiesAreDecodedStrictly) {
   }
 }
 
+// Nested arrays in a member followed by others once killed the process (90,000 levels, 180 KB,
+// did it in the program; 500,000 fill the body limit and do it on any thread here): the JSON
+// library copies a member's value recursively as the object grows. Every body route refuses
+// such nesting before parsing, with the decode text, and the server goes on answering.
+TEST_F(ApiTest, DeeplyNestedBodiesAreRefusedBeforeParsing) {
+  const std::string deep = std::string(500000, '[') + std::string(500000, ']');
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string error;
+  };
+  const std::string too_deep = "geçersiz JSON gövdesi: JSON nesting deeper than 64 levels at byte ";
+  const std::vector<Case> cases{
+      {"POST", "/api/rules", R"({"extra":)" + deep + R"(,"pattern":"a","action":"auto"})",
+       too_deep + "73"},
+      {"POST", "/api/servers", R"({"name":"a","bootstrap":)" + deep + R"(,"protocol":"udp"})",
+       too_deep + "88"},
+      {"PUT", "/api/settings", R"({"network":{"x":)" + deep + R"(,"api_port":19851}})",
+       too_deep + "79"},
+      {"POST", "/api/system/auto-dns", deep, too_deep + "65"},
+      // Nesting within the bound reaches the strict decoder, which names the wrong type.
+      {"POST", "/api/rules", R"({"pattern":)" + std::string(63, '[') + std::string(63, ']') + "}",
+       "geçersiz JSON gövdesi: json: cannot unmarshal array into field pattern of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 40));
+    const size_t before = backend_->Calls().size();
+    const HttpResponse r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(ErrorOf(r), c.error);
+    EXPECT_EQ(backend_->Calls().size(), before) << "the backend was called";
+  }
+  EXPECT_EQ(Call("GET", "/api/state", "").status, 200);
+}
+
 TEST_F(ApiTest, BodiesAreReadUpToTheLimit) {
   // {"pattern":"aaa…"} of exactly n bytes.
   const auto object = [](size_t n) {

@@ -170,6 +170,14 @@ std::chrono::seconds healthInterval(const config::Settings& settings) {
 
 Service::Service() : wg_(std::make_unique<waitGroup>()) {}
 
+Status Service::saveConfigLocked(const config::Config& next) {
+  Status st = config::Save(cfg_path_, next);
+  if (st) {
+    config_kept_.clear();  // the file holds what memory holds again
+  }
+  return st;
+}
+
 Result<std::unique_ptr<Service>> Service::New(Options options) {
   const std::string requested = options.data_dir.empty() ? DefaultDataDir() : options.data_dir;
   Result<datadir::Resolution> res = datadir::Resolve(requested);
@@ -189,16 +197,33 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
   }
 
   const std::string cfg_path = config::ConfigPath(res->dir);
+  // Nothing saves yet (one instance per data directory), so a temporary file left here is one
+  // that a save ended by a crash or a kill never renamed.
+  if (const std::vector<std::string> stale = config::RemoveStaleTemps(res->dir); !stale.empty()) {
+    s->logf("Yarım kalan kayıtlardan %d geçici yapılandırma dosyası silindi", stale.size());
+  }
   config::LoadResult loaded = config::Load(cfg_path);
   config::Config cfg;
   std::vector<std::string> warnings;
+  // Set when the file could be neither loaded nor set aside: it is never written over until the
+  // user saves a change, so the servers and rules it may still hold are not lost.
+  std::string config_kept;
   if (loaded.error) {
-    const std::string backup = Sprintf("%s.bozuk-%s", cfg_path, BackupStamp());
-    if (platform::Rename(cfg_path, backup)) {
+    Result<std::string> backup = config::SetAside(cfg_path, BackupStamp(), options.hooks.set_aside);
+    if (backup) {
       s->logf("Yapılandırma dosyası bozuk (%v); yedek dosyası oluşturuldu: %s", *loaded.error,
-              BaseName(backup));
+              BaseName(*backup));
     } else {
       s->logf("Yapılandırma dosyası bozuk (%v); yedeklenemedi", *loaded.error);
+      s->logf(
+          "Yapılandırma dosyasına dokunulmadı (%v); bu oturum varsayılan ayarlarla çalışıyor ve "
+          "dosya ilk değişiklik kaydedilene kadar yazılmayacak",
+          backup.error());
+      config_kept = Sprintf(
+          "Yapılandırma dosyası yüklenemedi ve yedeklenemedi (%v). Dosyaya dokunulmadı; MovraDNS "
+          "bu oturumda varsayılan ayarlarla çalışıyor. İlk değişikliğinizi kaydettiğinizde "
+          "dosyanın üzerine yazılacak.",
+          *loaded.error);
     }
     cfg = config::Defaults();
   } else {
@@ -211,9 +236,11 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
   for (const std::string& w : warnings) {
     s->logf("Yapılandırma uyarısı: %s", w);
   }
-  // Writes back the repairs, and creates the file on the first run.
-  if (Status st = config::Save(cfg_path, cfg); !st) {
-    s->logf("Yapılandırma kaydedilemedi: %v", st.error());
+  // Writes back the repairs, and creates the file on the first run; a kept file stays as it is.
+  if (config_kept.empty()) {
+    if (Status st = config::Save(cfg_path, cfg); !st) {
+      s->logf("Yapılandırma kaydedilemedi: %v", st.error());
+    }
   }
 
   // The command line's overrides hold for this run only; the configuration keeps its own.
@@ -286,6 +313,7 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
   s->opts_ = std::move(options);
   s->data_dir_ = res->dir;
   s->cfg_path_ = cfg_path;
+  s->config_kept_ = std::move(config_kept);
   s->data_dir_fallback_ = res->fallback;
   s->data_dir_temporary_ = res->temporary;
   s->data_dir_reason_ = res->reason;
@@ -386,7 +414,7 @@ Status Service::Init(const Context& ctx) {
     if (cfg_.settings.auto_apply_dns) {
       cfg_.settings.auto_apply_dns = false;
       storeSettings(cfg_.settings);
-      if (Status st = config::Save(cfg_path_, cfg_); !st) {
+      if (Status st = saveConfigLocked(cfg_); !st) {
         logf("Yapılandırma kaydedilemedi: %v", st.error());
       }
     }
@@ -419,7 +447,10 @@ Status Service::Init(const Context& ctx) {
       logf("Otomatik DNS başlangıçta uygulanamadı: %v", st.error());
     }
   }
-  syncAutostartLocked();
+  // The defaults standing in for a kept file say nothing about the user's start registration.
+  if (config_kept_.empty()) {
+    syncAutostartLocked();
+  }
   initialized_ = true;
   return Ok();
 }

@@ -95,6 +95,8 @@ struct ServiceHooks {
   // what starts a program.
   std::optional<WindowSystem> window_system{};
   Starter start_detached{};
+  // Moves a configuration file that could not be loaded aside (config::SetAside's rename).
+  config::RenameFunc set_aside{};
 };
 
 struct Options {
@@ -222,6 +224,8 @@ class Service {
   // Pushes rules into the engine and flushes the cache, then saves next; on a failed save the
   // old rules are put back (and the cache flushed again). next becomes current on success.
   Status commitRulesLocked(config::Config next);
+  // Every save of the configuration file goes through here (mu_ held).
+  Status saveConfigLocked(const config::Config& next);
 
   template <typename... Args>
   void logf(std::string_view format, const Args&... args) const {
@@ -235,6 +239,10 @@ class Service {
   Options opts_;
   std::string data_dir_;
   std::string cfg_path_;
+  // Not empty while the file on disk could be neither loaded nor set aside and memory holds the
+  // defaults instead: the panel's text for it. No save happens until the user changes
+  // something; the first successful save clears it.
+  std::string config_kept_;
   config::Config cfg_;
   logging::LoggerPtr logger_;
   std::function<void()> close_log_;

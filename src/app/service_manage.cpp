@@ -124,7 +124,7 @@ Result<config::ServerConfig> Service::AddServer(const config::ServerConfig& serv
   if (Status st = pool_->SetServers(next.servers); !st) {
     return Fail(Errorf("sunucu istemcisi oluşturulamadı: %w", st.error()));
   }
-  if (Status st = config::Save(cfg_path_, next); !st) {
+  if (Status st = saveConfigLocked(next); !st) {
     (void)pool_->SetServers(cfg_.servers);
     return Fail(saveError(st.error()));
   }
@@ -163,7 +163,7 @@ Result<config::ServerConfig> Service::UpdateServer(const std::string& id,
   if (Status st = pool_->SetServers(next.servers); !st) {
     return Fail(Errorf("sunucu istemcisi oluşturulamadı: %w", st.error()));
   }
-  if (Status st = config::Save(cfg_path_, next); !st) {
+  if (Status st = saveConfigLocked(next); !st) {
     (void)pool_->SetServers(cfg_.servers);
     return Fail(saveError(st.error()));
   }
@@ -195,7 +195,7 @@ Status Service::DeleteServer(const std::string& id) {
   if (Status st = pool_->SetServers(next.servers); !st) {
     return Fail(Errorf("upstream havuzu güncellenemedi: %w", st.error()));
   }
-  if (Status st = config::Save(cfg_path_, next); !st) {
+  if (Status st = saveConfigLocked(next); !st) {
     (void)pool_->SetServers(cfg_.servers);
     return Fail(saveError(st.error()));
   }
@@ -211,7 +211,7 @@ Status Service::commitRulesLocked(config::Config next) {
   }
   // Cached answers may have been decided by the old rules.
   cache_->Flush();
-  if (Status st = config::Save(cfg_path_, next); !st) {
+  if (Status st = saveConfigLocked(next); !st) {
     (void)router_->SetRules(cfg_.rules);
     cache_->Flush();
     return Fail(saveError(st.error()));

@@ -77,7 +77,7 @@ Status Service::UpdateSettings(const api::SettingsUpdate& update) {
     if (filter_changed) {
       cache_->Flush();
     }
-    if (Status st = config::Save(cfg_path_, next); !st) {
+    if (Status st = saveConfigLocked(next); !st) {
       applyRuntimeSettings(old);
       if (filter_changed) {
         cache_->Flush();
@@ -144,7 +144,7 @@ Status Service::enableAutoDNSLocked(const Context& ctx) {
 
   cfg_.settings.auto_apply_dns = true;
   storeSettings(cfg_.settings);
-  Status saved = config::Save(cfg_path_, cfg_);
+  Status saved = saveConfigLocked(cfg_);
   if (saved) {
     auto_err_.clear();
     logf("Sistem DNS'i 127.0.0.1 adresine yönlendirildi");
@@ -169,7 +169,7 @@ Status Service::disableAutoDNSLocked(const Context& ctx) {
   storeSettings(cfg_.settings);
   std::optional<Error> save_err;
   if (was_on) {
-    if (Status st = config::Save(cfg_path_, cfg_); !st) {
+    if (Status st = saveConfigLocked(cfg_); !st) {
       save_err = st.error();
     }
   }
@@ -202,7 +202,7 @@ void Service::clearAutoDesiredLocked() {
   }
   cfg_.settings.auto_apply_dns = false;
   storeSettings(cfg_.settings);
-  if (Status st = config::Save(cfg_path_, cfg_); !st) {
+  if (Status st = saveConfigLocked(cfg_); !st) {
     logf("Otomatik DNS tercihi kapatılırken yapılandırma kaydedilemedi: %v", st.error());
   }
 }
@@ -233,7 +233,7 @@ void Service::ensureStartupForAutoDNSLocked() {
   }
   config::Config next = config::Clone(cfg_);
   next.settings.start_with_windows = true;
-  if (Status st = config::Save(cfg_path_, next); !st) {
+  if (Status st = saveConfigLocked(next); !st) {
     (void)startup_->Disable();
     start_err_ = saveError(st.error()).Text();
     logf("Otomatik DNS için başlangıç görevi kaydedilemedi: %v", st.error());
@@ -275,7 +275,7 @@ Status Service::SetStartWithWindows(bool on) {
   }
   config::Config next = config::Clone(cfg_);
   next.settings.start_with_windows = on;
-  if (Status st = config::Save(cfg_path_, next); !st) {
+  if (Status st = saveConfigLocked(next); !st) {
     if (on) {
       (void)startup_->Disable();
     } else if (previous) {

@@ -18,6 +18,7 @@ app::State Service::State() {
     in.version = std::string(kVersion);
     in.config = config::Clone(cfg_);
     in.config_path = cfg_path_;
+    in.config_kept = config_kept_;
     in.data_dir.dir = data_dir_;
     in.data_dir.requested_label = data_dir_requested_label_;
     in.data_dir.fallback = data_dir_fallback_;

@@ -127,7 +127,14 @@ TEST_P(StartFileTest, StartsWithDefaultsAndWritesTheFile) {
 INSTANTIATE_TEST_SUITE_P(Files, StartFileTest,
                          ::testing::Values(StartFileCase{"Missing", std::nullopt, false},
                                            StartFileCase{"InvalidJSON", "{\"servers\": [", true},
-                                           StartFileCase{"NotAnObject", "[1, 2]", true}),
+                                           StartFileCase{"NotAnObject", "[1, 2]", true},
+                                           // Once a stack overflow at every start.
+                                           StartFileCase{"DeepNestingInAnIgnoredMember",
+                                                         R"({"comment": )" +
+                                                             std::string(1000000, '[') +
+                                                             std::string(1000000, ']') +
+                                                             R"(, "version": 1, "rules": []})",
+                                                         true}),
                          [](const auto& p) { return p.param.name; });
 
 TEST_F(ServiceTest, RepairsOfTheRulesAreLoggedAndSaved) {

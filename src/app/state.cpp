@@ -72,6 +72,7 @@ void to_json(Json& j, const RuntimeView& v) {
     j["data_dir_attempts"] = v.data_dir_attempts;
   }
   j["config_path"] = v.config_path;
+  PutText(j, "config_error", v.config_error);
   j["log_path"] = v.log_path;
   j["state_path"] = v.state_path;
   j["endpoints"] = v.endpoints.empty() ? Json(nullptr) : Json(v.endpoints);
@@ -230,6 +231,7 @@ State BuildState(const StateInputs& in) {
     }
   }
   rt.config_path = label(in.config_path);
+  rt.config_error = labels.Apply(in.config_kept);
   rt.log_path = label(config::LogPath(in.data_dir.dir));
   rt.state_path = label(in.state_path);
   rt.endpoints = in.runtime.endpoints;

@@ -44,6 +44,7 @@ struct RuntimeView {
   std::string data_dir_reason;                        // omitted when empty
   std::vector<DataDirAttemptView> data_dir_attempts;  // omitted when empty
   std::string config_path;
+  std::string config_error;  // omitted when empty: the file was kept and defaults are in use
   std::string log_path;
   std::string state_path;
   std::vector<dnsserver::Endpoint> endpoints;  // null when empty
@@ -159,6 +160,7 @@ struct StateInputs {
   std::string version;
   config::Config config;  // a clone of the configuration in force
   std::string config_path;
+  std::string config_kept;  // why the file on disk is not what is in use; empty normally
   DataDirFacts data_dir;
   dnsserver::RuntimeInfo runtime;
   dnsserver::Metrics metrics;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -487,6 +488,28 @@ TEST(StateDocumentTest, DataDirectoryFallback) {
   // The attempts are shown only for a fallback.
   in.data_dir.fallback = false;
   EXPECT_FALSE(Doc(in)["runtime"].contains("data_dir_attempts"));
+}
+
+// A configuration file kept untouched is reported beside its path, its paths masked; a file in
+// use leaves the member out (the golden documents above have none).
+TEST(StateDocumentTest, KeptConfigurationFile) {
+  StateInputs in = BeforeStart();
+  in.config_kept =
+      R"(Yapılandırma dosyası yüklenemedi ve yedeklenemedi (config read: open C:\Users\ayse\AppData\Local\MovraDNS\movradns.config.json: erişim reddedildi).)";
+  const Json rt = Doc(in)["runtime"];
+  EXPECT_EQ(
+      rt["config_error"],
+      R"(Yapılandırma dosyası yüklenemedi ve yedeklenemedi (config read: open %LOCALAPPDATA%\MovraDNS\movradns.config.json: erişim reddedildi).)");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rt.items()) {
+    keys.push_back(key);
+  }
+  const auto at = std::find(keys.begin(), keys.end(), "config_error");
+  ASSERT_NE(at, keys.end());
+  EXPECT_EQ(*(at - 1), "config_path");
+
+  in.config_kept.clear();
+  EXPECT_FALSE(Doc(in)["runtime"].contains("config_error"));
 }
 
 TEST(StateDocumentTest, StartTargetIsTheRunningCopyUntilInstalled) {

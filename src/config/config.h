@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -128,5 +129,20 @@ struct LoadResult {
 LoadResult Load(const std::string& path);
 // Writes config (version forced to 1) atomically; on error the old file is left as it was.
 Status Save(const std::string& path, const Config& config);
+
+// Moves a file that could not be loaded out of the way, to path + ".bozuk-" + stamp, or, when
+// that name is taken, to the same name followed by "-2", "-3" and so on: an earlier backup is
+// never replaced. rename moves the file (platform::Rename when empty). Returns the name used.
+// Names are checked before the move, so only one process may set files aside at a time (the
+// single-instance lock sees to that).
+using RenameFunc = std::function<Status(const std::string& from, const std::string& to)>;
+Result<std::string> SetAside(const std::string& path, std::string_view stamp,
+                             const RenameFunc& rename = {});
+
+// Deletes, in dir, the temporary files of saves that never finished (the process ended between
+// creating and renaming them): exactly the names Save creates, ".movradns-config-" + decimal
+// digits + ".tmp", regular files only. Call it only while no Save can run. Returns the names
+// deleted.
+std::vector<std::string> RemoveStaleTemps(const std::string& dir);
 
 }  // namespace movra::config

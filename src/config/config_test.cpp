@@ -213,9 +213,14 @@ TEST_F(ConfigFileTest, UndecodableFilesGiveDefaultsAndTheSectionError) {
       {R"({"network": {"listen_addr": 53}, "settings": {"cache_size": 777}})",
        "config parse (network): json: cannot unmarshal number into network.listen_addr of type "
        "string"},
+      // 1,000,000 arrays in a member that is ignored, followed by members that make the JSON
+      // library copy it: once a stack overflow at every start.
+      {R"({"comment": )" + std::string(1000000, '[') + std::string(1000000, ']') + ", " +
+           valid_rest + "}",
+       "config parse: JSON nesting deeper than 64 levels at byte 76"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.data);
+    SCOPED_TRACE(c.data.substr(0, 100));
     const LoadResult r = LoadText(c.data);
     ASSERT_TRUE(r.error.has_value());
     if (c.error.ends_with("…")) {
@@ -238,6 +243,78 @@ TEST_F(ConfigFileTest, ReadErrorIsWrapped) {
   ASSERT_NE(r.error->Cause(), nullptr);
   EXPECT_EQ(r.error->Text(), "config read: " + r.error->Cause()->Text());
   EXPECT_EQ(r.config, Defaults());
+}
+
+// Each damaged file set aside in the same second keeps its own backup, and a backup already
+// there is never replaced.
+TEST_F(ConfigFileTest, SetAsideNeverReplacesAnEarlierBackup) {
+  const std::string p = In("movradns.config.json");
+  std::vector<std::string> names;
+  for (const std::string content : {"first {", "second {", "third {"}) {
+    SCOPED_TRACE(content);
+    ASSERT_TRUE(files::WriteAtomic(p, content, ".w-*.tmp"));
+    Result<std::string> backup = SetAside(p, "20261218-093000");
+    ASSERT_TRUE(backup) << backup.error().Text();
+    EXPECT_FALSE(fs::exists(path::ToFs(p)));
+    EXPECT_EQ(*files::ReadFile(*backup), content);
+    names.push_back(path::FromFs(path::ToFs(*backup).filename()));
+  }
+  EXPECT_THAT(names, ElementsAre("movradns.config.json.bozuk-20261218-093000",
+                                 "movradns.config.json.bozuk-20261218-093000-2",
+                                 "movradns.config.json.bozuk-20261218-093000-3"));
+  // A directory holding the name counts as taken too.
+  ASSERT_TRUE(fs::create_directory(path::ToFs(In("movradns.config.json.bozuk-20261218-093001"))));
+  ASSERT_TRUE(files::WriteAtomic(p, "fourth {", ".w-*.tmp"));
+  Result<std::string> fourth = SetAside(p, "20261218-093001");
+  ASSERT_TRUE(fourth) << fourth.error().Text();
+  EXPECT_EQ(*fourth, In("movradns.config.json.bozuk-20261218-093001-2"));
+}
+
+TEST_F(ConfigFileTest, SetAsideReportsAFailedMoveAndMovesNothing) {
+  const std::string p = In("movradns.config.json");
+  ASSERT_TRUE(files::WriteAtomic(p, "{", ".w-*.tmp"));
+  std::vector<std::string> asked;
+  Result<std::string> r =
+      SetAside(p, "20261218-093000", [&asked](const std::string& from, const std::string& to) {
+        asked.push_back(from + " -> " + to);
+        return Status(Fail("rename: erişim reddedildi"));
+      });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "rename: erişim reddedildi");
+  EXPECT_THAT(asked, ElementsAre(p + " -> " + p + ".bozuk-20261218-093000"));
+  EXPECT_EQ(*files::ReadFile(p), "{");
+  // Missing file: the system's own error.
+  Result<std::string> missing = SetAside(In("absent.json"), "20261218-093000");
+  EXPECT_FALSE(missing);
+}
+
+// What a save killed between creating and renaming its temporary file leaves behind is removed;
+// names that only look alike are not ours and stay.
+TEST_F(ConfigFileTest, RemoveStaleTempsTakesOnlyWhatSaveLeftBehind) {
+  const std::vector<std::string> ours = {".movradns-config-0.tmp", ".movradns-config-42.tmp",
+                                         ".movradns-config-4294967295.tmp"};
+  const std::vector<std::string> others = {
+      "movradns.config.json",       ".movradns-config-.tmp",
+      ".movradns-config-12a.tmp",   ".movradns-config-12345678901.tmp",
+      ".movradns-config-7.tmp.bak", "x.movradns-config-7.tmp",
+      ".movradns-state-7.tmp",      ".movradns-config-7.TMP",
+      ".movradns-config--7.tmp"};
+  for (const std::string& n : ours) {
+    ASSERT_TRUE(files::WriteAtomic(In(n), "{}", ".w-*.tmp"));
+  }
+  for (const std::string& n : others) {
+    ASSERT_TRUE(files::WriteAtomic(In(n), "{}", ".w-*.tmp"));
+  }
+  // A directory with our name is not a file we made.
+  ASSERT_TRUE(fs::create_directory(path::ToFs(In(".movradns-config-9.tmp"))));
+
+  EXPECT_EQ(RemoveStaleTemps(dir_), ours);
+  std::vector<std::string> left = others;
+  left.push_back(".movradns-config-9.tmp");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(List(), left);
+  EXPECT_THAT(RemoveStaleTemps(dir_), IsEmpty());
+  EXPECT_THAT(RemoveStaleTemps(In("absent")), IsEmpty());
 }
 
 TEST_F(ConfigFileTest, SectionsAreReadLeniently) {

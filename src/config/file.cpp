@@ -1,4 +1,5 @@
 // Reading and writing movradns.config.json.
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -13,16 +14,28 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/json_depth.h"
 #include "base/unicode.h"
 #include "config/config.h"
 #include "config/internal.h"
 #include "config/validate.h"
 #include "platform/files.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 
 namespace movra::config {
 
 using Json = nlohmann::ordered_json;
+
+namespace {
+// Save's temporary files: the prefix, a random decimal number, the suffix.
+constexpr std::string_view kTempPrefix = ".movradns-config-";
+constexpr std::string_view kTempSuffix = ".tmp";
+// The random part is a 32-bit number: at most 10 digits.
+constexpr size_t kTempDigitsMax = 10;
+// How many counted names SetAside tries after the plain one.
+constexpr int kBackupNamesMax = 1000;
+}  // namespace
 
 const Json* lookupField(const Json& members, std::string_view key) {
   const Json* folded = nullptr;
@@ -407,6 +420,12 @@ LoadResult Load(const std::string& path) {
     return result;
   }
 
+  // Bounded before parsing: the JSON library copies values recursively, and a deep member, even
+  // one that is ignored, would overflow the stack at every start.
+  if (Status deep = CheckJSONDepth(*data); !deep) {
+    result.error = Errorf("config parse: %w", deep.error());
+    return result;
+  }
   Json doc;
   try {
     doc = Json::parse(*data);
@@ -452,7 +471,8 @@ Status Save(const std::string& path, const Config& config) {
     return Fail(Errorf("config directory: %w", s.error()));
   }
   // The file holds the user's own servers and rules: readable by the user only.
-  const Status written = files::WriteAtomic(path, data, ".movradns-config-*.tmp", 0600);
+  const Status written =
+      files::WriteAtomic(path, data, Sprintf("%s*%s", kTempPrefix, kTempSuffix), 0600);
   if (written.has_value()) {
     return Ok();
   }
@@ -472,6 +492,59 @@ Status Save(const std::string& path, const Config& config) {
     return Fail(Errorf("config replace: %w", err));
   }
   return Fail(Errorf("config temp: %w", err));
+}
+
+}  // namespace movra::config
+
+namespace movra::config {
+
+Result<std::string> SetAside(const std::string& path, std::string_view stamp,
+                             const RenameFunc& rename) {
+  const std::string base = Sprintf("%s.bozuk-%s", path, stamp);
+  for (int n = 1; n <= kBackupNamesMax; ++n) {
+    const std::string name = n == 1 ? base : Sprintf("%s-%d", base, n);
+    Result<platform::EntryInfo> there = platform::Lstat(name);
+    if (there.has_value()) {
+      continue;  // an earlier backup, kept
+    }
+    const platform::SystemErrorInfo* why = platform::SystemErrorOf(there.error());
+    if (why == nullptr || why->condition != platform::ErrorCondition::kNotExist) {
+      return Fail(there.error());
+    }
+    if (Status moved = rename ? rename(path, name) : platform::Rename(path, name); !moved) {
+      return Fail(moved.error());
+    }
+    return name;
+  }
+  return Fail(Sprintf("%s: every backup name up to -%d is taken", base, kBackupNamesMax));
+}
+
+std::vector<std::string> RemoveStaleTemps(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const auto ours = [](std::string_view name) {
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) {
+      return false;
+    }
+    name.remove_prefix(kTempPrefix.size());
+    name.remove_suffix(kTempSuffix.size());
+    return !name.empty() && name.size() <= kTempDigitsMax &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::directory_iterator it(path::ToFs(dir), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = path::FromFs(it->path().filename());
+    std::error_code type_ec;
+    if (!ours(name) || !it->is_regular_file(type_ec) || it->is_symlink(type_ec)) {
+      continue;
+    }
+    if (platform::Remove(path::Join(dir, name))) {
+      removed.push_back(name);
+    }
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
 }
 
 }  // namespace movra::config

@@ -630,6 +630,9 @@
     const startup = sectionOf("startup");
     const items = [];
 
+    if (runtime.config_error) {
+      items.push({ kind: "error", title: "Yapılandırma yüklenemedi", text: runtime.config_error });
+    }
     if (runtime.data_dir_fallback) {
       const temporary = !!runtime.data_dir_temporary;
       items.push({

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/json_depth.h"
 #include "base/net.h"
 #include "base/unicode.h"
 #include "platform/files.h"
@@ -197,6 +198,9 @@ std::string EncodeState(const State& s) {
 }
 
 Result<State> DecodeState(std::string_view text) {
+  if (Status deep = CheckJSONDepth(text); !deep) {
+    return Fail(deep.error());
+  }
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     return Fail(std::string("invalid JSON"));

@@ -612,6 +612,22 @@ TEST(StateJson, ReadsWhatItWritesAndToleratesOddInput) {
   }
 }
 
+// 1,000,000 nested arrays in a member nobody reads, with later members that make the library
+// copy it (once a recursion per level, beyond any thread's stack).
+TEST_F(ManagerNoCommandTest, DeeplyNestedFileIsCorruptNotACrash) {
+  const std::string deep = R"({"extra": )" + std::string(1000000, '[') + std::string(1000000, ']') +
+                           R"(, "version": 1, "active": true})";
+  WriteFile(deep);
+  auto m = NewManager();
+  auto status = m->Status();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Text(), "durum dosyası bozuk (" + state_path_ +
+                                       "): JSON nesting deeper than 64 levels at byte 74");
+  EXPECT_FALSE(m->Recover(Context::Background()).attempted);
+  EXPECT_EQ(File(), deep);
+  EXPECT_THAT(runner_.calls, IsEmpty());
+}
+
 TEST_F(ManagerNoCommandTest, ApplyRefusesWithoutActiveAdapter) {
   auto m = NewManager();
   auto st = m->Apply(Context::Background(), {"127.0.0.1"});

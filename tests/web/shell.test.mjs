@@ -62,6 +62,33 @@ panelTest('a fresh start warns that no server was added; the banner follows the 
   assert.equal(await p.page.locator('#banners .banner').count(), 0, 'no banner with an enabled server');
 });
 
+// A configuration file that could be neither loaded nor set aside: the state names it in
+// "runtime"."config_error" (the service's own text, here spliced into the real answer, since a
+// test run as root cannot lock a file), and the page shows it first, as an error, until the
+// state stops naming it.
+panelTest('a configuration file kept untouched is shown as an error banner until it is saved', async (p) => {
+  const text =
+    'Yapılandırma dosyası yüklenemedi ve yedeklenemedi (config read: open %LOCALAPPDATA%\\MovraDNS\\movradns.config.json: erişim reddedildi). ' +
+    'Dosyaya dokunulmadı; MovraDNS bu oturumda varsayılan ayarlarla çalışıyor. İlk değişikliğinizi kaydettiğinizde dosyanın üzerine yazılacak.';
+  await p.page.route('**/api/state', async (route) => {
+    const answer = await route.fetch();
+    const state = await answer.json();
+    state.runtime.config_error = text;
+    await route.fulfill({ response: answer, json: state });
+  });
+  const kept = p.banner('Yapılandırma yüklenemedi');
+  await kept.waitFor();
+  assert.match(await kept.getAttribute('class'), /banner-error/);
+  assert.equal(await kept.getAttribute('role'), 'alert');
+  await expectContains(kept, text);
+  // First among the banners, before the no-server warning of a fresh start.
+  await expectContains(p.page.locator('#banners .banner').first(), 'Yapılandırma yüklenemedi');
+  await p.banner('DNS sunucusu eklenmedi').waitFor();
+
+  await p.page.unroute('**/api/state');
+  await kept.waitFor({ state: 'detached' });
+});
+
 panelTest('the tab list moves with the arrow keys, Home and End, and follows the fragment', async (p) => {
   // Started with #rules in the address.
   await expectSelected(p, 'rules');
