@@ -33,7 +33,8 @@ echo "== fuzz (libFuzzer + ASan/UBSan, ${MOVRA_FUZZ_SECONDS:-30} s per target)"
 cmake --preset fuzz
 cmake --build --preset fuzz
 # target:seed-folder pairs; each run starts from the seeds in fuzz/corpus/<seed-folder>.
-for target in config_load_fuzz:config dns_unpack_fuzz:dns; do
+for target in config_load_fuzz:config dns_unpack_fuzz:dns dns_quick_fuzz:quick rule_pattern_fuzz:pattern \
+  api_body_fuzz:api doh_response_fuzz:doh; do
   name=${target%%:*}
   corpus=$(mktemp -d)
   if ! "build/fuzz/fuzz/$name" -max_total_time="${MOVRA_FUZZ_SECONDS:-30}" -timeout=10 \

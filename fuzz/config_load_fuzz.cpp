@@ -3,31 +3,20 @@
 // can write and Load reads back unchanged.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "config/config.h"
 #include "config/validate.h"
+#include "fuzz_support.h"
 
 namespace {
 
-const std::filesystem::path& Dir() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() /
-             ("movra-config-fuzz-" + std::to_string(std::rand()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
+using movra::fuzz::Check;
 
-void Check(bool ok) {
-  if (!ok) {
-    std::abort();
-  }
-}
+// Each process has a folder of its own (see ProcessTempDir).
+const std::filesystem::path& Dir() { return movra::fuzz::ProcessTempDir(); }
 
 }  // namespace
 

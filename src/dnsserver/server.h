@@ -98,6 +98,7 @@ class Server {
   const Options& options() const { return opts_; }
 
  private:
+  friend struct QuickAnswerProbe;  // the fuzz target's view of quickAnswer
   struct boundPair;
   struct launchedServer;
   struct Counters {

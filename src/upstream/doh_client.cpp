@@ -35,6 +35,7 @@
 #include "base/net.h"
 #include "base/unicode.h"
 #include "platform/socket.h"
+#include "upstream/doh_replay.h"
 #include "upstream/io.h"
 #include "upstream/plumbing.h"
 #include "upstream/target.h"
@@ -311,6 +312,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool reused = false;    // has answered a request
   bool dirty = false;     // has frames to send
   bool writing = false;
+  bool replay = false;  // fed by ReplayDoHResponse: no socket is read or written
   size_t running = 0;
   Clock::time_point idle_since;
   std::optional<Error> fatal;  // why it was doomed
@@ -360,6 +362,10 @@ class Transport {
   }
 
   uint64_t NextId() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+
+  // See ReplayDoHResponse.
+  static Result<dns::Message> Replay(bool http2, std::string_view server_bytes, size_t piece,
+                                     const dns::Message& query);
 
   void Submit(std::shared_ptr<Request> r) {
     std::lock_guard lock(mu_);
@@ -715,6 +721,9 @@ class Transport {
   }
 
   void StartRead(const std::shared_ptr<Conn>& c) {
+    if (c->replay) {
+      return;
+    }
     c->stream.async_read_some(asio::buffer(c->in), [this, c](const boost::system::error_code& ec,
                                                              size_t n) { OnRead(c, ec, n); });
   }
@@ -772,6 +781,10 @@ class Transport {
         }
         c.out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
+    }
+    if (c.replay) {
+      c.out.clear();
+      return;
     }
     if (c.writing || c.out.empty()) {
       return;
@@ -1308,6 +1321,97 @@ class Transport {
   std::thread thread_;
 };
 
+// What the exchange of r, sent with this ID to host, hands back.
+Result<dns::Message> responseAnswer(const Request& r, uint16_t sent_id, std::string_view host) {
+  if (r.ended) {
+    if (r.headers_done) {
+      return Fail(Errorf("DoH yanıtı okunamadı: %w", *r.ended));
+    }
+    return Fail(Errorf("DoH isteği (%s): %w", host, *r.ended));
+  }
+  if (r.failure) {
+    if (r.headers_done) {
+      return Fail(Errorf("DoH yanıtı okunamadı: %w", *r.failure));
+    }
+    return Fail(Errorf("DoH isteği (%s): %w", host, *r.failure));
+  }
+  if (r.status != 200) {
+    std::string_view text = unicode::TrimSpace(r.body);
+    std::string excerpt;
+    if (text.size() > kMaxErrorExcerpt) {
+      excerpt = std::string(text.substr(0, kMaxErrorExcerpt)) + "…";
+    } else if (text.empty()) {
+      // HTTP/2 and later carry no reason phrase.
+      excerpt = r.http1 ? r.status_line : Sprintf("%d %s", r.status, StatusText(r.status));
+    } else {
+      excerpt = std::string(text);
+    }
+    return Fail(Errorf("DoH HTTP %d: %s", r.status, excerpt));
+  }
+  if (r.body.size() > dns::kMaxMessageSize) {
+    return Fail(Errorf("DoH yanıtı çok büyük (%d bayt)", r.body.size()));
+  }
+  if (r.body.size() < dns::kHeaderSize) {
+    return Fail(Errorf("DoH yanıtı çok kısa (%d bayt)", r.body.size()));
+  }
+  Result<dns::Message> msg = dns::Message::Unpack(r.body);
+  if (!msg) {
+    return Fail(Errorf("DoH yanıtı ayrıştırılamadı: %w", msg.error()));
+  }
+  if (Status st = validateResponse(sent_id, &*msg); !st) {
+    return Fail(Errorf("DoH: %w", st.error()));
+  }
+  return msg;
+}
+
+Result<dns::Message> Transport::Replay(bool http2, std::string_view server_bytes, size_t piece,
+                                       const dns::Message& query) {
+  Result<PreparedQuestion> q = prepareQuestion(&query);
+  if (!q) {
+    return Fail(q.error());
+  }
+  static const Result<std::shared_ptr<ssl::context>> made = NewTLSContext(nullptr, kAlpn);
+  if (!made) {
+    return Fail(made.error());
+  }
+  const std::shared_ptr<ssl::context>& tls = *made;
+  asio::io_context exchange{1};  // the exchange's, outliving the transport
+  Transport t(TransportSettings{"https://dns.test/dns-query", "dns.test", "443", {}, nullptr}, tls);
+  if (t.callbacks_ == nullptr) {
+    return Fail("nghttp2 başlatılamadı");
+  }
+  // An open connection, as Connect leaves it, whose reads come from server_bytes.
+  auto c = std::make_shared<Conn>(t, t.io_, *tls);
+  c->replay = true;
+  c->h2 = http2;
+  c->state = Conn::State::kOpen;
+  c->idle_since = Clock::now();
+  t.conns_.push_back(c);
+  if (http2) {
+    if (std::optional<Error> e = t.NewSession(*c)) {
+      return Fail(*e);
+    }
+  }
+  auto r = std::make_shared<Request>(t.NextId(), Context::Background(), std::move(q->wire),
+                                     exchange.get_executor());
+  t.pending_.push_back(r);
+  t.Dispatch();
+  if (piece == 0) {
+    piece = server_bytes.size();
+  }
+  for (size_t at = 0; at < server_bytes.size() && c->state == Conn::State::kOpen;) {
+    const size_t n = std::min({piece, server_bytes.size() - at, c->in.size()});
+    std::copy_n(server_bytes.data() + at, n, c->in.data());
+    at += n;
+    t.OnRead(c, {}, n);
+  }
+  if (c->state == Conn::State::kOpen) {
+    t.OnRead(c, asio::error::eof, 0);  // the server closes
+  }
+  t.Shutdown();  // completes whatever is still waiting
+  return responseAnswer(*r, q->id, t.s_.host);
+}
+
 class dohClient final : public Client, public IdleConnectionCloser {
  public:
   dohClient(std::string endpoint, std::string host, std::string port,
@@ -1341,45 +1445,7 @@ class dohClient final : public Client, public IdleConnectionCloser {
 
  private:
   Result<dns::Message> answer(const Request& r, uint16_t sent_id) const {
-    if (r.ended) {
-      if (r.headers_done) {
-        return Fail(Errorf("DoH yanıtı okunamadı: %w", *r.ended));
-      }
-      return Fail(Errorf("DoH isteği (%s): %w", host_, *r.ended));
-    }
-    if (r.failure) {
-      if (r.headers_done) {
-        return Fail(Errorf("DoH yanıtı okunamadı: %w", *r.failure));
-      }
-      return Fail(Errorf("DoH isteği (%s): %w", host_, *r.failure));
-    }
-    if (r.status != 200) {
-      std::string_view text = unicode::TrimSpace(r.body);
-      std::string excerpt;
-      if (text.size() > kMaxErrorExcerpt) {
-        excerpt = std::string(text.substr(0, kMaxErrorExcerpt)) + "…";
-      } else if (text.empty()) {
-        // HTTP/2 and later carry no reason phrase.
-        excerpt = r.http1 ? r.status_line : Sprintf("%d %s", r.status, StatusText(r.status));
-      } else {
-        excerpt = std::string(text);
-      }
-      return Fail(Errorf("DoH HTTP %d: %s", r.status, excerpt));
-    }
-    if (r.body.size() > dns::kMaxMessageSize) {
-      return Fail(Errorf("DoH yanıtı çok büyük (%d bayt)", r.body.size()));
-    }
-    if (r.body.size() < dns::kHeaderSize) {
-      return Fail(Errorf("DoH yanıtı çok kısa (%d bayt)", r.body.size()));
-    }
-    Result<dns::Message> msg = dns::Message::Unpack(r.body);
-    if (!msg) {
-      return Fail(Errorf("DoH yanıtı ayrıştırılamadı: %w", msg.error()));
-    }
-    if (Status st = validateResponse(sent_id, &*msg); !st) {
-      return Fail(Errorf("DoH: %w", st.error()));
-    }
-    return msg;
+    return responseAnswer(r, sent_id, host_);
   }
 
   const std::string endpoint_;
@@ -1389,6 +1455,11 @@ class dohClient final : public Client, public IdleConnectionCloser {
 };
 
 }  // namespace
+
+Result<dns::Message> ReplayDoHResponse(bool http2, std::string_view server_bytes, size_t piece,
+                                       const dns::Message& query) {
+  return Transport::Replay(http2, server_bytes, piece, query);
+}
 
 Result<DoHAddress> parseDoHURL(std::string_view url) {
   boost::system::result<boost::urls::url_view> u = boost::urls::parse_uri_reference(url);
