@@ -632,8 +632,7 @@ class Row(dict):
         self["rss"][1], self["fds"][1] = sampler.peak_rss, sampler.peak_fds
 
     def peak_max(self, sampler):
-        for i, v in ((0, sampler.peak_rss), (1, sampler.peak_fds)):
-            key = ("rss", "fds")[i]
+        for key, v in (("rss", sampler.peak_rss), ("fds", sampler.peak_fds)):
             if v is not None:
                 self[key][1] = max(self[key][1] or 0, v)
 
@@ -684,7 +683,7 @@ class Ctx:
     def settle(self, probe):
         if self.a.quick:
             return 0
-        return self.a.settle if self.a.settle is not None else (60 if probe in MEMORY_PROBES else 5)
+        return self.a.settle if probe in MEMORY_PROBES else min(5, self.a.settle)
 
     def standard(self, tag, servers=("unbound",), hang=None, **kw):
         """A running instance with its upstream(s) added through the API and CACHED in its cache."""
@@ -1120,7 +1119,7 @@ def probe_overload(ctx):
             stop.set()
             watcher.join(10)
         row.peak(s)
-        row["tried"] = (f"{f.get('sent', '?'):,} misses at {qps:,} q/s for {secs} s, every upstream hanging; "
+        row["tried"] = (f"{f.get('sent', 0):,} misses at {qps:,} q/s for {secs} s, every upstream hanging; "
                         f"{res.get('sent', 0)} cached queries every 20 ms")
         row.note(f"flood answers: {f.get('answered')} {f.get('rcodes')}; panel during: {panel}; "
                  f"cached: {res}")
@@ -1216,9 +1215,10 @@ def probe_checks(ctx):
                 t.join(90)
         row.peak(s)
         codes = sorted({str(st) for st, _ in times})
+        spread = (f"{min(t for _, t in times):.2f}..{max(t for _, t in times):.2f} s" if times else "none ended")
         row["tried"] = f"{n} concurrent POST /api/servers/check (one upstream hangs), GET /api/state timed"
-        row.note(f"GET /api/state: {st} in {state_s:.2f} s; checks: status {','.join(codes)}, "
-                 f"{min(t for _, t in times):.2f}..{max(t for _, t in times):.2f} s")
+        row.note(f"GET /api/state: {st} in {state_s:.2f} s; {len(times)} checks ended: status {','.join(codes)}, "
+                 f"{spread}")
         after = finish(ctx, row, inst, "checks")
         row["survived"] = survived_text(inst, during, after, f"GET /api/state in {state_s:.1f} s")
         row["lost"] = f"panel blocked {state_s:.1f} s" if state_s > 1 else "nothing"
@@ -1243,18 +1243,19 @@ def probe_backups(ctx):
     for i in range(rounds):
         with open(os.path.join(d, CONFIG), "w") as f:
             f.write('{"version": 1, "servers": [ damaged\n')
-        before = len(backups_in(d))
         inst = Instance(ctx, f"backups-{i}", data=d, wait=False)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and inst.alive():
-            with open(os.path.join(d, CONFIG), errors="replace") as f:
-                if "damaged" not in f.read():
-                    break  # set aside (or overwritten) and defaults written
+            try:
+                with open(os.path.join(d, CONFIG), errors="replace") as f:
+                    if "damaged" not in f.read():
+                        break  # set aside (or overwritten) and defaults written
+            except FileNotFoundError:
+                break  # set aside, defaults not written yet
             time.sleep(0.002)
         spans.append(time.time() - t_first)
         inst.stop()
         claims += sum(1 for line in inst.stderr_lines() if "yedek dosyası oluşturuldu" in line)
-        del before
     have = backups_in(d)
     row["tried"] = f"{rounds} starts on damaged config files within {spans[-1]:.2f} s"
     row.note(f"backups: {have}; log lines claiming a backup: {claims}")
@@ -1275,10 +1276,27 @@ def config_text(ctx, extra_port):
     }, indent=2) + "\n"
 
 
+def uid_mapped(uid):
+    """Whether UID exists in this user namespace (always, outside one)."""
+    try:
+        with open("/proc/self/uid_map") as f:
+            for line in f:
+                inside, _, count = (int(x) for x in line.split())
+                if inside <= uid < inside + count:
+                    return True
+        return False
+    except OSError:
+        return True
+
+
 def probe_unreadable_config(ctx):
     row = Row("unreadable-config")
     as_root = os.geteuid() == 0
     user = (65534, 65534) if as_root else None
+    if as_root and not uid_mapped(65534):
+        row["tried"] = "0 starts"
+        row["survived"] = "skipped: root in a user namespace cannot drop to another user; run hostile.sh as root"
+        return row
     uid, gid = user if user else (os.getuid(), os.getgid())
     d = ctx.newdir("unreadable-data")
     os.chown(d, uid, gid)
@@ -1298,7 +1316,7 @@ def probe_unreadable_config(ctx):
         open(os.path.join(b, "keep"), "w").close()
     probe = subprocess.run(["head", "-c", "1", path], capture_output=True, preexec_fn=child_setup(None, user))
     method = (f"config mode 000 read as uid {uid}" + (" (nobody; root ignores permissions)" if as_root else "")
-              + f", directories at every backup name for 2 min; read as that user: "
+              + ", directories at every backup name for 2 min; read as that user: "
               + ("refused" if probe.returncode else "WORKED (probe invalid)"))
     row.note(method)
     row["tried"] = "1 start on a config that can be neither read nor set aside (2 servers, 1 rule)"
@@ -1442,8 +1460,8 @@ def table(rows, a):
     head = [f"# MovraDNS under hostile local input ({datetime.datetime.now().isoformat(timespec='seconds')})", "",
             f"Executable: `{a.exe}` (worktree commit {commit or '?'}); loopback only"
             f"{' in a network namespace' if a.in_namespace else ''}; settle: "
-            + ("none (--quick)" if a.quick else (f"{a.settle} s" if a.settle is not None
-                                                 else "60 s for memory probes, 5 s for the others"))
+            + ("none (--quick)" if a.quick else f"{a.settle:g} s for the memory probes "
+               f"({', '.join(MEMORY_PROBES)}), {min(5, a.settle):g} s for the others")
             + f"; instances start with nofile soft {a.nofile_soft} (a desktop's default) unless the probe sets it.",
             "",
             "| probe | tried | survived | lost | RSS MB before/peak/after | fds before/peak/after |",
@@ -1467,8 +1485,9 @@ def main():
     p.add_argument("--exe", default=os.path.join(REPO, "build/release/src/cmd/movradns/movradns"))
     p.add_argument("--probe", action="append", help=f"one of {', '.join(PROBES)} (repeatable; default all)")
     p.add_argument("--out", help="where the Markdown table goes (raw figures beside it as .json)")
-    p.add_argument("--settle", type=float, help="seconds to wait before the 'after' figures (default 60 for "
-                   "memory probes, 5 for the others)")
+    p.add_argument("--settle", type=float, default=60,
+                   help="seconds the memory probes wait before their 'after' figures (default 60; the others "
+                   "wait 5, or less when this is less)")
     p.add_argument("--quick", action="store_true", help="no settle waits")
     p.add_argument("--nofile-soft", type=int, default=1024,
                    help="soft descriptor limit of each instance (hard stays); 0 keeps the harness's own")
