@@ -169,6 +169,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   StrandTimer read_timer;  // the current read's time-out; Shutdown and eviction expire it
   bool closing = false;    // Shutdown or eviction began: no further message is read
   bool broken = false;     // a write failed: the stream is in an unknown state
+  bool answering = false;  // standing is kBusy: the same, kept on the strand to read without mu
   boost::intrusive::list_member_hook<> hook;  // in the idle or the busy list of the server
   Standing standing = Standing::kIdle;
 };
@@ -383,9 +384,37 @@ class UdpWriter final : public ResponseWriter {
   Addr remote_addr_;
 };
 
+// A whole message has arrived: the connection is busy until it is answered. False when it was
+// evicted meanwhile (it then closes without answering, as if a moment sooner).
+bool BeginMessage(ServerState& st, Conn& c) {
+  const std::lock_guard lock(st.mu);
+  if (c.standing == Standing::kEvicted) {
+    return false;
+  }
+  st.idle_conns.erase(st.idle_conns.iterator_to(c));
+  st.busy_conns.push_back(c);
+  c.standing = Standing::kBusy;
+  c.answering = true;
+  return true;
+}
+
+// Its answer is on the way (or there is none): the connection waits for its client again, last
+// in line for eviction. Closing it from now on loses nothing, since eviction ends only reads.
+void EndMessage(ServerState& st, Conn& c) {
+  if (!c.answering) {
+    return;
+  }
+  c.answering = false;
+  const std::lock_guard lock(st.mu);
+  st.busy_conns.erase(st.busy_conns.iterator_to(c));
+  st.idle_conns.push_back(c);
+  c.standing = Standing::kIdle;
+  st.OfferRoomLocked();
+}
+
 class TcpWriter final : public ResponseWriter {
  public:
-  TcpWriter(const ServerState& st, Conn& c) : st_(st), c_(c) {
+  TcpWriter(ServerState& st, Conn& c) : st_(st), c_(c) {
     error_code ec;
     const tcp::endpoint local = c.socket.local_endpoint(ec);
     local_ = MakeAddr(st.local.network, local.address(), local.port());
@@ -408,6 +437,7 @@ class TcpWriter final : public ResponseWriter {
   asio::awaitable<Status> Send(std::string wire) {
     const auto size = static_cast<uint16_t>(wire.size());
     wire.insert(0, {static_cast<char>(size >> 8), static_cast<char>(size & 0xff)});
+    EndMessage(st_, c_);  // so that the client, answered, never finds it still busy
     StrandTimer timer(c_.strand, st_.opts.write_timeout);
     auto r = co_await (asio::async_write(c_.socket, asio::buffer(wire), kTuple) ||
                        timer.async_wait(kTuple));
@@ -423,7 +453,7 @@ class TcpWriter final : public ResponseWriter {
   }
 
  private:
-  const ServerState& st_;
+  ServerState& st_;
   Conn& c_;
   Addr local_;
   Addr remote_;
@@ -766,28 +796,6 @@ asio::awaitable<Status> ServeUdp(std::shared_ptr<ServerState> st) {
     st->opts.notify_started();
   }
   co_return co_await ReadLoop(st, first, *st->udp_socket);
-}
-
-// A whole message has arrived: the connection is busy until it is answered. False when it was
-// evicted meanwhile (it then closes without answering, as if a moment sooner).
-bool BeginMessage(ServerState& st, Conn& c) {
-  const std::lock_guard lock(st.mu);
-  if (c.standing == Standing::kEvicted) {
-    return false;
-  }
-  st.idle_conns.erase(st.idle_conns.iterator_to(c));
-  st.busy_conns.push_back(c);
-  c.standing = Standing::kBusy;
-  return true;
-}
-
-// Answered: the connection waits for its client again, last in line for eviction.
-void EndMessage(ServerState& st, Conn& c) {
-  const std::lock_guard lock(st.mu);
-  st.busy_conns.erase(st.busy_conns.iterator_to(c));
-  st.idle_conns.push_back(c);
-  c.standing = Standing::kIdle;
-  st.OfferRoomLocked();
 }
 
 // Answers one message of a connection; false when the connection is to end.

@@ -74,7 +74,8 @@ struct ServerOptions {
   int max_tcp_queries = 128;                                // per connection; 0 or less: no limit
   // TCP only: connections open at once on this listener (0 or less: no bound). At the bound the
   // connection idle longest (waiting for its client's next message, the first one included)
-  // is closed so that a new client is served; one busy answering a query is never chosen.
+  // is closed so that a new client is served; one busy answering a query is never chosen (it is
+  // idle again once the answer is on its way).
   // When all are busy, new clients wait in the listen queue until one ends or falls idle. 128
   // keeps two listeners within a 1,024-descriptor budget (README.md, "DNS over TCP").
   int max_tcp_connections = 128;

@@ -455,6 +455,7 @@ class TcpClient {
     return out.append(msg);
   }
   void Send(std::string_view msg) { SendRaw(Frame(msg)); }
+  void CloseSending() { socket_.shutdown(tcp::socket::shutdown_send); }
   // The next framed message.
   Received Receive(Clock::duration limit = kGenerous) {
     std::array<uint8_t, 2> len{};
@@ -993,6 +994,29 @@ TEST_F(DnsioServerTest, WhenEveryConnectionIsBusyANewClientWaitsForOneToFallIdle
   EXPECT_EQ(busy.ReadEnd(), asio::error::eof);
 }
 
+TEST_F(DnsioServerTest, ShutdownEndsTheWaitForRoom) {
+  ServerOptions o = Options();
+  o.max_tcp_connections = 1;
+  Running& run = Start(Net::kTcp, o);
+  TcpClient busy(run.port());
+  busy.Send(Query("block.test", 1));
+  ASSERT_TRUE(zone_.entered.WaitFor(kGenerous));
+  TcpClient waiting(run.port());
+  waiting.Send(Query("www.test", 2));
+  EXPECT_EQ(waiting.Receive(kShort * 5).ec, asio::error::timed_out) << "served beyond the bound";
+
+  std::future<Status> shutdown = std::async(std::launch::async, [&run] {
+    return run.server().Shutdown(WithTimeout(Context::Background(), kGenerous).first);
+  });
+  ASSERT_EQ(run.served().wait_for(kGenerous), std::future_status::ready);
+  EXPECT_TRUE(run.served().get());
+  const error_code end = waiting.ReadEnd();
+  EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset) << end.message();
+  zone_.gate.Fire();
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_EQ(Parse(busy.Receive()).header.id, 1);
+}
+
 // Takes every descriptor this process may still open, first lowering its soft limit to a few
 // more than are open, so that few are taken; gives them back (and the limit) on Release.
 class DescriptorHog {
@@ -1061,6 +1085,15 @@ TEST_F(DnsioServerTest, AcceptingGoesOnWhenDescriptorsRunOut) {
   UdpClient udp(udp_run.port());
   TcpClient first;
   TcpClient second;
+  // Held busy throughout, so never closed for want of descriptors. Answered once first (as is
+  // a datagram), so that no code runs for the first time while no descriptor is free: the
+  // sanitizers' checks of a first run need some.
+  udp.Send(Query("www.test", 8));
+  EXPECT_EQ(Parse(udp.Receive()).header.id, 8);
+  TcpClient busy(tcp_run.port());
+  ExpectAnswered(busy, 9);
+  busy.Send(Query("block.test", 7));
+  ASSERT_TRUE(zone_.entered.WaitFor(kGenerous));
   {
     SCOPED_TRACE("no idle connection to close");
     DescriptorHog hog;
@@ -1088,9 +1121,13 @@ TEST_F(DnsioServerTest, AcceptingGoesOnWhenDescriptorsRunOut) {
     ASSERT_FALSE(second.connect_error());
     second.Send(Query("www.test", 3));
     EXPECT_EQ(Parse(second.Receive()).header.id, 3);
-    EXPECT_EQ(first.ReadEnd(), asio::error::eof);
   }
+  // first was closed for second; read only now, since the sanitizers' first look at the end of
+  // a stream needs a free descriptor.
+  EXPECT_EQ(first.ReadEnd(), asio::error::eof);
   EXPECT_EQ(tcp_run.served().wait_for(0s), std::future_status::timeout) << "serving ended";
+  zone_.gate.Fire();
+  EXPECT_EQ(Parse(busy.Receive()).header.id, 7);
   ExpectAnswered(second, 4);
   TcpClient third(tcp_run.port());
   ExpectAnswered(third, 5);
