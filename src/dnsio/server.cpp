@@ -15,11 +15,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/intrusive/list.hpp>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -61,6 +61,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr Clock::duration kMinBackoff = std::chrono::milliseconds(5);
 constexpr Clock::duration kMaxBackoff = std::chrono::seconds(1);
+// Accepting retries sooner: a TCP client waits on it, and descriptors come back in bursts.
+constexpr Clock::duration kMaxAcceptBackoff = std::chrono::milliseconds(100);
+// How long the accept loop, at the bound with every connection busy, waits before looking
+// again when no connection has told it of room (it is told; this only bounds a lost word).
+constexpr Clock::duration kRoomRecheck = std::chrono::seconds(1);
 
 enum class Kind : uint8_t { kUdp, kTcp };
 
@@ -132,6 +137,10 @@ Recovery Classify(const error_code& ec) {
   return Recovery::kFatal;
 }
 
+bool OutOfDescriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system;
+}
+
 Addr MakeAddr(std::string network, const asio::ip::address& ip, uint16_t port) {
   return Addr{std::move(network), ip, port};
 }
@@ -143,16 +152,31 @@ using Strand = asio::strand<asio::any_io_executor>;
 using StrandSocket = tcp::socket::rebind_executor<Strand>::other;
 using StrandTimer = asio::steady_timer::rebind_executor<Strand>::other;
 
-// One TCP connection. Everything but `strand` is used on that strand only.
-struct Conn {
+// Where a connection stands for the bound on connections.
+enum class Standing : uint8_t {
+  kIdle,     // waiting for its client: may be closed to make room
+  kBusy,     // answering a message
+  kEvicted,  // told to close to make room; counts no more
+};
+
+// One TCP connection. `hook` and `standing` are guarded by the server's mu; of the rest, all
+// but `strand` is used on that strand only.
+struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(StrandSocket s)
       : strand(s.get_executor()), socket(std::move(s)), read_timer(strand) {}
   const Strand strand;  // the connection's own
   StrandSocket socket;
-  StrandTimer read_timer;  // the current read's time-out; Shutdown expires it
-  bool closing = false;    // Shutdown began: no further message is read
+  StrandTimer read_timer;  // the current read's time-out; Shutdown and eviction expire it
+  bool closing = false;    // Shutdown or eviction began: no further message is read
   bool broken = false;     // a write failed: the stream is in an unknown state
+  bool answering = false;  // standing is kBusy: the same, kept on the strand to read without mu
+  boost::intrusive::list_member_hook<> hook;  // in the idle or the busy list of the server
+  Standing standing = Standing::kIdle;
 };
+
+// Linked through the connections themselves: moving one between lists takes no allocation.
+using ConnList = boost::intrusive::list<
+    Conn, boost::intrusive::member_hook<Conn, boost::intrusive::list_member_hook<>, &Conn::hook>>;
 
 }  // namespace
 
@@ -166,10 +190,11 @@ struct Loop {
   std::optional<udp::socket> own_socket;  // a further UDP reader's socket or descriptor
   bool stop_requested = false;
   std::optional<StrandTimer> backoff;
+  std::optional<StrandTimer> room;      // TCP: the wait for room under the connection bound
   asio::cancellation_signal stop_read;  // ends the pending wait or receive
 };
 
-struct ServerState {
+struct ServerState : std::enable_shared_from_this<ServerState> {
   Kind kind = Kind::kUdp;
   ServerOptions opts;
   Addr local;
@@ -184,11 +209,16 @@ struct ServerState {
   enum class Phase : uint8_t { kNew, kServing, kStopped };
 
   std::mutex mu;
-  std::condition_variable idle;           // signalled when loop_running and tasks both reach zero
-  Phase phase = Phase::kNew;              // guarded by mu
-  bool loop_running = false;              // guarded by mu
-  size_t tasks = 0;                       // guarded by mu
-  std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
+  std::condition_variable idle;  // signalled when loop_running and tasks both reach zero
+  Phase phase = Phase::kNew;     // guarded by mu
+  bool loop_running = false;     // guarded by mu
+  size_t tasks = 0;              // guarded by mu
+  // The open TCP connections, guarded by mu. Idle ones in the order they fell idle, so that
+  // the front is the one idle longest; evicted ones are in neither list.
+  ConnList idle_conns;
+  ConnList busy_conns;
+  size_t evicting = 0;       // evicted connections not yet ended; guarded by mu
+  bool room_wanted = false;  // the accept loop waits for room; guarded by mu
 
   bool IdleLocked() const { return !loop_running && tasks == 0; }
 
@@ -214,6 +244,9 @@ struct ServerState {
         if (loop->backoff) {
           loop->backoff->cancel();
         }
+        if (loop->room) {
+          loop->room->cancel();
+        }
         loop->stop_read.emit(asio::cancellation_type::terminal);
         if (self->listener) {
           error_code ec;
@@ -221,9 +254,48 @@ struct ServerState {
         }
       });
     }
-    for (const std::shared_ptr<Conn>& c : conns) {
-      asio::post(c->strand, [c] { StopReading(*c); });
+    for (ConnList* list : {&idle_conns, &busy_conns}) {
+      for (Conn& c : *list) {
+        asio::post(c.strand, [conn = c.shared_from_this()] { StopReading(*conn); });
+      }
     }
+  }
+
+  // With mu held: whether one more connection fits the bound. At the bound the connection
+  // idle longest is evicted for it; false when every connection is busy.
+  bool TakeRoomLocked() {
+    const int bound = opts.max_tcp_connections;
+    if (bound <= 0 || idle_conns.size() + busy_conns.size() < static_cast<size_t>(bound)) {
+      return true;
+    }
+    if (idle_conns.empty()) {
+      return false;
+    }
+    EvictLocked(idle_conns.front());
+    return true;
+  }
+
+  // With mu held: closes an idle connection without waiting. It is reading, so expiring its
+  // read ends it; should it finish a message meanwhile, BeginMessage turns it away.
+  void EvictLocked(Conn& c) {
+    idle_conns.erase(idle_conns.iterator_to(c));
+    c.standing = Standing::kEvicted;
+    ++evicting;
+    asio::post(c.strand, [conn = c.shared_from_this()] { StopReading(*conn); });
+  }
+
+  // With mu held: a connection ended or fell idle; the accept loop, if it waits, looks again.
+  void OfferRoomLocked() {
+    if (!room_wanted) {
+      return;
+    }
+    room_wanted = false;
+    Loop* loop = loops.front().get();
+    asio::post(loop->strand, [self = shared_from_this(), loop] {
+      if (loop->room) {
+        loop->room->cancel();
+      }
+    });
   }
 
   static void StopReading(Conn& c) {
@@ -312,9 +384,37 @@ class UdpWriter final : public ResponseWriter {
   Addr remote_addr_;
 };
 
+// A whole message has arrived: the connection is busy until it is answered. False when it was
+// evicted meanwhile (it then closes without answering, as if a moment sooner).
+bool BeginMessage(ServerState& st, Conn& c) {
+  const std::lock_guard lock(st.mu);
+  if (c.standing == Standing::kEvicted) {
+    return false;
+  }
+  st.idle_conns.erase(st.idle_conns.iterator_to(c));
+  st.busy_conns.push_back(c);
+  c.standing = Standing::kBusy;
+  c.answering = true;
+  return true;
+}
+
+// Its answer is on the way (or there is none): the connection waits for its client again, last
+// in line for eviction. Closing it from now on loses nothing, since eviction ends only reads.
+void EndMessage(ServerState& st, Conn& c) {
+  if (!c.answering) {
+    return;
+  }
+  c.answering = false;
+  const std::lock_guard lock(st.mu);
+  st.busy_conns.erase(st.busy_conns.iterator_to(c));
+  st.idle_conns.push_back(c);
+  c.standing = Standing::kIdle;
+  st.OfferRoomLocked();
+}
+
 class TcpWriter final : public ResponseWriter {
  public:
-  TcpWriter(const ServerState& st, Conn& c) : st_(st), c_(c) {
+  TcpWriter(ServerState& st, Conn& c) : st_(st), c_(c) {
     error_code ec;
     const tcp::endpoint local = c.socket.local_endpoint(ec);
     local_ = MakeAddr(st.local.network, local.address(), local.port());
@@ -337,6 +437,7 @@ class TcpWriter final : public ResponseWriter {
   asio::awaitable<Status> Send(std::string wire) {
     const auto size = static_cast<uint16_t>(wire.size());
     wire.insert(0, {static_cast<char>(size >> 8), static_cast<char>(size & 0xff)});
+    EndMessage(st_, c_);  // so that the client, answered, never finds it still busy
     StrandTimer timer(c_.strand, st_.opts.write_timeout);
     auto r = co_await (asio::async_write(c_.socket, asio::buffer(wire), kTuple) ||
                        timer.async_wait(kTuple));
@@ -352,7 +453,7 @@ class TcpWriter final : public ResponseWriter {
   }
 
  private:
-  const ServerState& st_;
+  ServerState& st_;
   Conn& c_;
   Addr local_;
   Addr remote_;
@@ -394,17 +495,30 @@ asio::awaitable<void> HandleDatagram(std::shared_ptr<ServerState> st, std::strin
 void TaskDone(ServerState& st, const std::shared_ptr<Conn>& conn) {
   const std::lock_guard lock(st.mu);
   if (conn) {
-    st.conns.erase(conn);
+    switch (conn->standing) {
+      case Standing::kIdle:
+        st.idle_conns.erase(st.idle_conns.iterator_to(*conn));
+        st.OfferRoomLocked();
+        break;
+      case Standing::kBusy:
+        st.busy_conns.erase(st.busy_conns.iterator_to(*conn));
+        st.OfferRoomLocked();
+        break;
+      case Standing::kEvicted:
+        --st.evicting;
+        break;
+    }
   }
   --st.tasks;
   st.FinishIfIdleLocked();
 }
 
-// Waits a pause (each one longer) that Shutdown cuts short.
-asio::awaitable<void> Pause(Loop& loop, Clock::duration& delay) {
+// Waits a pause (each one longer, up to most) that Shutdown cuts short.
+asio::awaitable<void> Pause(Loop& loop, Clock::duration& delay,
+                            Clock::duration most = kMaxBackoff) {
   loop.backoff.emplace(loop.strand, delay);
   co_await loop.backoff->async_wait(kTuple);
-  delay = std::min(delay * 2, kMaxBackoff);
+  delay = std::min(delay * 2, most);
 }
 
 // Hands an accepted datagram to the handler in a task of its own.
@@ -684,8 +798,31 @@ asio::awaitable<Status> ServeUdp(std::shared_ptr<ServerState> st) {
   co_return co_await ReadLoop(st, first, *st->udp_socket);
 }
 
-// The messages of one connection, in turn.
-asio::awaitable<void> ConnLoop(const ServerState& st, Conn& c) {
+// Answers one message of a connection; false when the connection is to end.
+asio::awaitable<bool> AnswerMessage(const ServerState& st, Conn& c, TcpWriter& w,
+                                    const std::string& body) {
+  Verdict v = Check(body);
+  std::optional<dns::Message> request;
+  if (v == Verdict::kAccept) {
+    Result<dns::Message> parsed = dns::Message::Unpack(body);
+    if (parsed) {
+      request = std::move(*parsed);
+    } else {
+      v = Verdict::kFormErr;
+    }
+  }
+  if (v == Verdict::kDrop) {
+    co_return true;
+  }
+  if (v != Verdict::kAccept) {
+    co_return static_cast<bool>(co_await w.Send(RejectReply(body, v)));
+  }
+  co_return co_await CallHandler(st, w, *request) && !c.broken;
+}
+
+// The messages of one connection, in turn. It counts as idle while it reads (a client that
+// stalls in the middle of a message is not busy), as busy while it answers.
+asio::awaitable<void> ConnLoop(ServerState& st, Conn& c) {
   TcpWriter w(st, c);
   std::string body;
   const int limit = st.opts.max_tcp_queries;
@@ -699,31 +836,14 @@ asio::awaitable<void> ConnLoop(const ServerState& st, Conn& c) {
       co_return;
     }
     body.resize(static_cast<size_t>(len[0] << 8 | len[1]));
-    if (!co_await ReadWithin(c, asio::buffer(body), st.opts.read_timeout) || c.closing) {
+    if (!co_await ReadWithin(c, asio::buffer(body), st.opts.read_timeout) || c.closing ||
+        !BeginMessage(st, c)) {
       co_return;
     }
-    Verdict v = Check(body);
-    std::optional<dns::Message> request;
-    if (v == Verdict::kAccept) {
-      Result<dns::Message> parsed = dns::Message::Unpack(body);
-      if (parsed) {
-        request = std::move(*parsed);
-      } else {
-        v = Verdict::kFormErr;
-      }
-    }
-    if (v == Verdict::kDrop) {
-      continue;
-    }
-    if (v != Verdict::kAccept) {
-      if (!co_await w.Send(RejectReply(body, v))) {
-        co_return;
-      }
-      continue;
-    }
-    if (!co_await CallHandler(st, w, *request) || c.broken) {
+    if (!co_await AnswerMessage(st, c, w, body)) {
       co_return;
     }
+    EndMessage(st, c);
   }
 }
 
@@ -742,12 +862,60 @@ void StartConn(const std::shared_ptr<ServerState>& st, StrandSocket sock) {
   {
     const std::lock_guard lock(st->mu);
     ++st->tasks;
-    st->conns.insert(conn);
+    st->idle_conns.push_back(*conn);
     // Shutdown may have listed the connections before this one joined.
     conn->closing = st->phase == ServerState::Phase::kStopped;
   }
   asio::co_spawn(conn->strand, ServeConn(st, conn),
                  [st, conn](const std::exception_ptr&) { TaskDone(*st, conn); });
+}
+
+// Makes room under the bound for a connection just accepted; while every connection is busy,
+// waits (not accepting) until one ends or falls idle. False when Shutdown came first.
+asio::awaitable<bool> WaitForRoom(ServerState& st, Loop& loop) {
+  while (!loop.stop_requested) {
+    {
+      const std::lock_guard lock(st.mu);
+      if (st.TakeRoomLocked()) {
+        co_return true;
+      }
+      st.room_wanted = true;
+    }
+    // Nothing else runs on this strand before the wait begins, so the word that room was
+    // made (posted here) cancels it rather than passing unheard.
+    loop.room.emplace(loop.strand, kRoomRecheck);
+    co_await loop.room->async_wait(kTuple);
+  }
+  co_return false;
+}
+
+// Whether a client waits to be accepted, found without waiting (a poll of no time).
+bool ClientWaiting(tcp::acceptor& listener) {
+  error_code ec;
+  listener.non_blocking(true, ec);
+  listener.wait(tcp::acceptor::wait_read, ec);
+  error_code ignored;
+  listener.non_blocking(false, ignored);
+  return !ec;
+}
+
+// Accepting failed for want of descriptors (which it does with no client waiting too): when a
+// client waits, the connection idle longest closes, giving it its descriptor. One at a time,
+// so that a slow close costs one connection only.
+void FreeADescriptor(ServerState& st, tcp::acceptor& listener) {
+  {
+    const std::lock_guard lock(st.mu);
+    if (st.evicting != 0 || st.idle_conns.empty()) {
+      return;
+    }
+  }
+  if (!ClientWaiting(listener)) {
+    return;
+  }
+  const std::lock_guard lock(st.mu);
+  if (st.evicting == 0 && !st.idle_conns.empty()) {
+    st.EvictLocked(st.idle_conns.front());
+  }
 }
 
 asio::awaitable<Status> ServeTcp(std::shared_ptr<ServerState> st) {
@@ -770,11 +938,17 @@ asio::awaitable<Status> ServeTcp(std::shared_ptr<ServerState> st) {
         break;
       }
       if (how == Recovery::kBackoff) {
-        co_await Pause(loop, delay);
+        if (OutOfDescriptors(ec)) {
+          FreeADescriptor(*st, listener);
+        }
+        co_await Pause(loop, delay, kMaxAcceptBackoff);
       }
       continue;
     }
     delay = kMinBackoff;
+    if (!co_await WaitForRoom(*st, loop)) {
+      break;  // Shutdown: the new connection closes unanswered
+    }
     StartConn(st, std::move(sock));
   }
   error_code ec;

@@ -72,6 +72,13 @@ struct ServerOptions {
   Clock::duration write_timeout = std::chrono::seconds(2);  // each answer
   Clock::duration idle_timeout = std::chrono::seconds(8);   // between messages
   int max_tcp_queries = 128;                                // per connection; 0 or less: no limit
+  // TCP only: connections open at once on this listener (0 or less: no bound). At the bound the
+  // connection idle longest (waiting for its client's next message, the first one included)
+  // is closed so that a new client is served; one busy answering a query is never chosen (it is
+  // idle again once the answer is on its way).
+  // When all are busy, new clients wait in the listen queue until one ends or falls idle. 128
+  // keeps two listeners within a 1,024-descriptor budget (README.md, "DNS over TCP").
+  int max_tcp_connections = 128;
   // Runs once on the data plane when serving has begun; must not block.
   std::function<void()> notify_started;
   // UDP only, optional: answers an accepted request at once on the reading thread when it can,
@@ -116,7 +123,9 @@ class Server {
   const Addr& LocalAddr() const;
 
   // Serves until Shutdown (success) or a failure of the socket (its error). Returns without
-  // waiting for running handlers. Once only.
+  // waiting for running handlers. Once only. A lack of descriptors or memory is no failure:
+  // reading or accepting pauses briefly and goes on (TCP first closes its connection idle
+  // longest, which frees a descriptor), and the other listeners keep serving meanwhile.
   boost::asio::awaitable<Status> Serve();
 
   // Stops accepting and reading, closes idle TCP connections and waits until Serve has

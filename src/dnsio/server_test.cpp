@@ -41,6 +41,10 @@
 #include "platform/platform.h"
 #include "platform/socket.h"
 
+#if __has_include(<sys/resource.h>)
+#include <sys/resource.h>
+#endif
+
 namespace movra::dnsio {
 namespace {
 
@@ -441,6 +445,9 @@ class TcpClient {
   explicit TcpClient(uint16_t port) : socket_(io_) {
     socket_.connect(tcp::endpoint(Loopback(), port), connect_error_);
   }
+  // Opened, with every descriptor it needs, but connected only by Connect.
+  TcpClient() : socket_(io_, tcp::v4()) {}
+  void Connect(uint16_t port) { socket_.connect(tcp::endpoint(Loopback(), port), connect_error_); }
   const error_code& connect_error() const { return connect_error_; }
   void SendRaw(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
   static std::string Frame(std::string_view msg) {
@@ -448,6 +455,7 @@ class TcpClient {
     return out.append(msg);
   }
   void Send(std::string_view msg) { SendRaw(Frame(msg)); }
+  void CloseSending() { socket_.shutdown(tcp::socket::shutdown_send); }
   // The next framed message.
   Received Receive(Clock::duration limit = kGenerous) {
     std::array<uint8_t, 2> len{};
@@ -899,6 +907,230 @@ TEST_F(DnsioServerTest, TcpConnectionEnds) {
     }
     EXPECT_EQ(c.ReadEnd(), asio::error::eof);
   }
+}
+
+// --- The bound on TCP connections -----------------------------------------------------------
+
+// A query on c that must be answered.
+void ExpectAnswered(TcpClient& c, uint16_t id) {
+  c.Send(Query("www.test", id));
+  const Received r = c.Receive();
+  ASSERT_FALSE(r.ec) << "query " << id << ": " << r.ec.message();
+  EXPECT_EQ(Parse(r).header.id, id);
+}
+
+TEST_F(DnsioServerTest, AtTheConnectionBoundTheConnectionIdleLongestGivesWay) {
+  struct Case {
+    std::string name;
+    int bound;
+    bool answered_first;  // each connection is answered once before the next opens
+  };
+  const std::vector<Case> cases = {
+      {"answered connections", 8, true},
+      {"connections that never sent a message", 8, false},
+      {"the default bound", ServerOptions{}.max_tcp_connections, true},
+  };
+  constexpr int kNewcomers = 3;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerOptions o = Options();
+    o.max_tcp_connections = tc.bound;
+    Running& run = Start(Net::kTcp, o);
+    std::deque<TcpClient> old;  // oldest first: the listener takes them in turn
+    for (int i = 0; i < tc.bound; ++i) {
+      ASSERT_FALSE(old.emplace_back(run.port()).connect_error());
+      if (tc.answered_first) {
+        ExpectAnswered(old.back(), static_cast<uint16_t>(i));
+      }
+    }
+    // Each newcomer is answered, and the oldest idle connection has closed for it.
+    std::deque<TcpClient> newcomers;
+    for (int i = 0; i < kNewcomers; ++i) {
+      ExpectAnswered(newcomers.emplace_back(run.port()), static_cast<uint16_t>(1000 + i));
+      EXPECT_EQ(old[static_cast<size_t>(i)].ReadEnd(), asio::error::eof) << "oldest " << i;
+    }
+    // The others are still served.
+    for (size_t i = kNewcomers; i < old.size(); ++i) {
+      ExpectAnswered(old[i], static_cast<uint16_t>(2000 + i));
+    }
+  }
+}
+
+TEST_F(DnsioServerTest, ABusyConnectionIsNotEvictedBeforeIdleOnes) {
+  ServerOptions o = Options();
+  o.max_tcp_connections = 4;
+  Running& run = Start(Net::kTcp, o);
+  TcpClient busy(run.port());  // the oldest, waiting for an answer held upstream
+  busy.Send(Query("block.test", 1));
+  ASSERT_TRUE(zone_.entered.WaitFor(kGenerous));
+  std::deque<TcpClient> idle;
+  for (uint16_t i = 0; i < 3; ++i) {
+    ExpectAnswered(idle.emplace_back(run.port()), 10 + i);
+  }
+  std::deque<TcpClient> newcomers;
+  for (uint16_t i = 0; i < 3; ++i) {
+    ExpectAnswered(newcomers.emplace_back(run.port()), 20 + i);
+    EXPECT_EQ(idle[i].ReadEnd(), asio::error::eof) << "idle " << i;
+  }
+  zone_.gate.Fire();
+  EXPECT_EQ(Parse(busy.Receive()).header.id, 1);
+}
+
+TEST_F(DnsioServerTest, WhenEveryConnectionIsBusyANewClientWaitsForOneToFallIdle) {
+  ServerOptions o = Options();
+  o.max_tcp_connections = 1;
+  Running& run = Start(Net::kTcp, o);
+  TcpClient busy(run.port());
+  busy.Send(Query("block.test", 1));
+  ASSERT_TRUE(zone_.entered.WaitFor(kGenerous));
+  TcpClient waiting(run.port());
+  waiting.Send(Query("www.test", 2));
+  EXPECT_EQ(waiting.Receive(kShort * 5).ec, asio::error::timed_out) << "served beyond the bound";
+
+  // Answered, the busy connection falls idle and gives way.
+  zone_.gate.Fire();
+  EXPECT_EQ(Parse(busy.Receive()).header.id, 1);
+  EXPECT_EQ(Parse(waiting.Receive()).header.id, 2);
+  EXPECT_EQ(busy.ReadEnd(), asio::error::eof);
+}
+
+TEST_F(DnsioServerTest, ShutdownEndsTheWaitForRoom) {
+  ServerOptions o = Options();
+  o.max_tcp_connections = 1;
+  Running& run = Start(Net::kTcp, o);
+  TcpClient busy(run.port());
+  busy.Send(Query("block.test", 1));
+  ASSERT_TRUE(zone_.entered.WaitFor(kGenerous));
+  TcpClient waiting(run.port());
+  waiting.Send(Query("www.test", 2));
+  EXPECT_EQ(waiting.Receive(kShort * 5).ec, asio::error::timed_out) << "served beyond the bound";
+
+  std::future<Status> shutdown = std::async(std::launch::async, [&run] {
+    return run.server().Shutdown(WithTimeout(Context::Background(), kGenerous).first);
+  });
+  ASSERT_EQ(run.served().wait_for(kGenerous), std::future_status::ready);
+  EXPECT_TRUE(run.served().get());
+  const error_code end = waiting.ReadEnd();
+  EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset) << end.message();
+  zone_.gate.Fire();
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_EQ(Parse(busy.Receive()).header.id, 1);
+}
+
+// Takes every descriptor this process may still open, first lowering its soft limit to a few
+// more than are open, so that few are taken; gives them back (and the limit) on Release.
+class DescriptorHog {
+ public:
+  DescriptorHog() = default;
+  ~DescriptorHog() { Release(); }
+  DescriptorHog(const DescriptorHog&) = delete;
+  DescriptorHog& operator=(const DescriptorHog&) = delete;
+
+  // False where the limit cannot be lowered (no such limit, or no way to count what is open).
+  bool Exhaust() {
+    if (!LowerLimit()) {
+      return false;
+    }
+    for (error_code ec; !ec;) {
+      held_.emplace_back(io_).open(udp::v4(), ec);
+      if (ec) {
+        held_.pop_back();
+        return ec == asio::error::no_descriptors;
+      }
+    }
+    return false;
+  }
+
+  void Release() {
+    held_.clear();
+#if __has_include(<sys/resource.h>)
+    if (saved_) {
+      EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &*saved_), 0);
+      saved_.reset();
+    }
+#endif
+  }
+
+ private:
+  bool LowerLimit() {
+#if __has_include(<sys/resource.h>)
+    if (!std::filesystem::exists("/proc/self/fd")) {
+      return false;
+    }
+    auto it = std::filesystem::directory_iterator("/proc/self/fd");
+    const auto open = static_cast<rlim_t>(std::distance(it, std::filesystem::directory_iterator()));
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      return false;
+    }
+    saved_ = lim;
+    lim.rlim_cur = std::min(lim.rlim_cur, open + 32);
+    return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+#else
+    return false;
+#endif
+  }
+
+  asio::io_context io_;
+  std::deque<udp::socket> held_;
+#if __has_include(<sys/resource.h>)
+  std::optional<rlimit> saved_;
+#endif
+};
+
+TEST_F(DnsioServerTest, AcceptingGoesOnWhenDescriptorsRunOut) {
+  Running& udp_run = Start(Net::kUdp);
+  Running& tcp_run = Start(Net::kTcp);
+  // Every client socket is open before the descriptors run out.
+  UdpClient udp(udp_run.port());
+  TcpClient first;
+  TcpClient second;
+  // Held busy throughout, so never closed for want of descriptors. Answered once first (as is
+  // a datagram), so that no code runs for the first time while no descriptor is free: the
+  // sanitizers' checks of a first run need some.
+  udp.Send(Query("www.test", 8));
+  EXPECT_EQ(Parse(udp.Receive()).header.id, 8);
+  TcpClient busy(tcp_run.port());
+  ExpectAnswered(busy, 9);
+  busy.Send(Query("block.test", 7));
+  ASSERT_TRUE(zone_.entered.WaitFor(kGenerous));
+  {
+    SCOPED_TRACE("no idle connection to close");
+    DescriptorHog hog;
+    if (!hog.Exhaust()) {
+      GTEST_SKIP() << "this system's descriptor limit cannot be lowered";
+    }
+    first.Connect(tcp_run.port());
+    ASSERT_FALSE(first.connect_error());  // the system completes it; the server cannot accept
+    first.Send(Query("www.test", 1));
+    EXPECT_EQ(first.Receive(kShort * 5).ec, asio::error::timed_out) << "accepted regardless";
+    // UDP answers meanwhile.
+    udp.Send(Query("www.test", 2));
+    EXPECT_EQ(Parse(udp.Receive()).header.id, 2);
+    hog.Release();
+    EXPECT_EQ(Parse(first.Receive()).header.id, 1);
+  }
+  {
+    SCOPED_TRACE("the idle connection gives its descriptor");
+    DescriptorHog hog;
+    ASSERT_TRUE(hog.Exhaust());
+    // While no client waits, the idle connection stays, though accepting keeps failing.
+    EXPECT_EQ(first.ReadEnd(kShort * 3), asio::error::timed_out);
+    ExpectAnswered(first, 10);
+    second.Connect(tcp_run.port());
+    ASSERT_FALSE(second.connect_error());
+    second.Send(Query("www.test", 3));
+    EXPECT_EQ(Parse(second.Receive()).header.id, 3);
+  }
+  // first was closed for second; read only now, since the sanitizers' first look at the end of
+  // a stream needs a free descriptor.
+  EXPECT_EQ(first.ReadEnd(), asio::error::eof);
+  EXPECT_EQ(tcp_run.served().wait_for(0s), std::future_status::timeout) << "serving ended";
+  zone_.gate.Fire();
+  EXPECT_EQ(Parse(busy.Receive()).header.id, 7);
+  ExpectAnswered(second, 4);
+  TcpClient third(tcp_run.port());
+  ExpectAnswered(third, 5);
 }
 
 // --- Load ------------------------------------------------------------------------------------
