@@ -22,9 +22,7 @@ class StderrWriter final : public Writer {
   Result<size_t> Write(std::string_view bytes) override { return platform::WriteStderr(bytes); }
 };
 
-constexpr size_t kPrefixSize = 27;  // "YYYY/MM/DD HH:MM:SS.uuuuuu "
-
-// Writes the prefix of t into buf (at least 40 bytes) and returns its length.
+// Writes the prefix of t into buf and returns its length.
 size_t FormatPrefixTo(char* buf, size_t size, WallTime t) {
   const platform::LocalTime lt = platform::ToLocalTime(t);
   const int n = std::snprintf(buf, size, "%04d/%02d/%02d %02d:%02d:%02d.%06d ", lt.year, lt.month,
@@ -39,7 +37,7 @@ std::string Stamped(std::string_view msg) {
   line.reserve(n + msg.size() + 1);
   line.append(prefix, n);
   line.append(msg);
-  if (line.back() != '\n') {
+  if (line.empty() || line.back() != '\n') {
     line.push_back('\n');
   }
   return line;
@@ -68,13 +66,18 @@ struct Logger::Queue {
   Queue(std::shared_ptr<Writer> writer, const LoggerOptions& o)
       : dst(std::move(writer)), max_bytes(o.max_bytes), ring(std::max<size_t>(o.max_lines, 1)) {}
 
-  // Writer thread only, without mu.
-  void WriteDropped(uint64_t n) const { (void)dst->Write(Stamped(Sprintf(kDroppedLines, n))); }
+  // Without mu. A line the Writer fails on, or throws on, is lost alone.
+  void WriteLine(std::string_view line) const {
+    try {
+      (void)dst->Write(line);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): there is nowhere left to report it
+    }
+  }
+  void WriteDropped(uint64_t n) const { WriteLine(Stamped(Sprintf(kDroppedLines, n))); }
 
   // The writer thread's loop: takes every queued line at once and writes them in order.
   void Run() {
-    std::vector<Slot> batch;
-    batch.reserve(ring.size());
+    std::vector<Slot> batch;  // keeps its capacity from one round to the next
     std::unique_lock lock(mu);
     for (;;) {
       writer_idle = true;
@@ -98,7 +101,7 @@ struct Logger::Queue {
           WriteDropped(s.dropped_before);
           reported_now += s.dropped_before;
         }
-        (void)dst->Write(s.line);
+        WriteLine(s.line);
       }
       if (tail_dropped > 0) {
         WriteDropped(tail_dropped);
@@ -167,7 +170,7 @@ void Logger::Print(std::string_view msg) {
   Queue& q = *q_;
   if (!q.threaded) {
     std::lock_guard lock(q.direct_mu);
-    (void)q.dst->Write(line);
+    q.WriteLine(line);
     return;
   }
   bool wake = false;

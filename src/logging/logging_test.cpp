@@ -146,7 +146,7 @@ TEST(LoggerTest, ConcurrentCallersKeepTheirOrder) {
   constexpr int kThreads = 6;
   constexpr int kLines = 300;
   auto w = std::make_shared<GateWriter>(true);
-  Logger log(w, LoggerOptions{.max_lines = kThreads * kLines});
+  Logger log(w, LoggerOptions{.max_lines = size_t{kThreads} * kLines});
   {
     std::vector<std::jthread> callers;
     for (int t = 0; t < kThreads; ++t) {
