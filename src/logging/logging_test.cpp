@@ -74,11 +74,16 @@ class GateWriter final : public Writer {
 
 std::string Dropped(int n) { return Sprintf(kDroppedLines, n); }
 
-// Runs fn on another thread; true when it returned within the patience.
+// Runs fn on another thread; true when it returned while w was still closed. When it did not
+// return in time, w is opened so that fn can finish and the test fail rather than hang.
 template <typename F>
-bool ReturnsWhileWriterIsStuck(F fn) {
+bool ReturnsWhileWriterIsStuck(GateWriter& w, F fn) {
   auto done = std::async(std::launch::async, std::move(fn));
-  return done.wait_for(kPatience) == std::future_status::ready;
+  if (done.wait_for(kPatience) == std::future_status::ready) {
+    return true;
+  }
+  w.Open();
+  return false;
 }
 
 TEST(LoggerTest, LinesAreStampedAndEndWithOneLineBreak) {
@@ -98,13 +103,14 @@ TEST(LoggerTest, LinesAreStampedAndEndWithOneLineBreak) {
 TEST(LoggerTest, StuckWriterBlocksNoCallerAndDroppedLinesAreReportedAfterIt) {
   auto w = std::make_shared<GateWriter>(false);
   Logger log(w, LoggerOptions{.max_lines = 4});
-  log.Print("0");
-  ASSERT_TRUE(w->WaitEntered(1));  // the writer holds line 0 and is stuck
-  ASSERT_TRUE(ReturnsWhileWriterIsStuck([&] {
-    for (int i = 1; i <= 7; ++i) {  // 1 to 4 fill the queue, 5 to 7 find it full
+  const auto print_all = [&] {
+    log.Print("0");
+    EXPECT_TRUE(w->WaitEntered(1));  // the writer holds line 0 and is stuck
+    for (int i = 1; i <= 7; ++i) {   // 1 to 4 fill the queue, 5 to 7 find it full
       log.Print(std::to_string(i));
     }
-  }));
+  };
+  ASSERT_TRUE(ReturnsWhileWriterIsStuck(*w, print_all));
   EXPECT_FALSE(log.Flush(20ms));
   EXPECT_THAT(w->Lines(), ElementsAre());
 
@@ -190,7 +196,7 @@ TEST(LoggerTest, EndLeavesAStuckWriterBehind) {
   log->Print("stuck");
   ASSERT_TRUE(w->WaitEntered(1));
   log->Print("queued");
-  EXPECT_TRUE(ReturnsWhileWriterIsStuck([&] { log.reset(); }));
+  EXPECT_TRUE(ReturnsWhileWriterIsStuck(*w, [&] { log.reset(); }));
   // The abandoned writer still owns what it needs: once it moves, it finishes the queue.
   w->Open();
   ASSERT_TRUE(w->WaitWritten(2));
