@@ -27,6 +27,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,6 +38,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -945,15 +947,26 @@ Status Server::Start() {
   if (started_) {
     return Fail("kontrol paneli zaten çalışıyor");
   }
-  auto http_server = std::make_unique<HttpServer>(*this);
-  Result<int> bound = http_server->Listen(port_);
+  std::unique_ptr<HttpServer> http_server;
+  Result<int> bound = 0;
+  try {
+    // Its context, reactor, workers and thread need descriptors and threads that may be out.
+    http_server = std::make_unique<HttpServer>(*this);
+    bound = http_server->Listen(port_);
+    if (bound) {
+      http_server->Run();
+    }
+  } catch (const boost::system::system_error& e) {
+    return Fail(Errorf("kontrol paneli hazırlanamadı: %s", e.code().message()));
+  } catch (const std::system_error& e) {
+    return Fail(Errorf("kontrol paneli hazırlanamadı: %s", e.code().message()));
+  }
   if (!bound) {
     return Fail(bound.error());
   }
   actual_port_.store(*bound);
   url_ = Sprintf("http://127.0.0.1:%d", *bound);
   started_ = true;
-  http_server->Run();
   http_server_ = std::move(http_server);
   if (*bound != port_) {
     logf("Kontrol paneli portu %d kullanımda; %d portu kullanılıyor", port_, *bound);

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <charconv>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "app/service_log.h"
@@ -75,14 +78,32 @@ struct Service::dataPlane {
   std::vector<Guard> work;
   std::vector<std::thread> threads;
 
-  explicit dataPlane(unsigned n) {
-    work.push_back(asio::make_work_guard(io));
-    run(io);
-    for (unsigned i = 1; i < n; ++i) {
-      readers.push_back(std::make_unique<asio::io_context>(1));
-      work.push_back(asio::make_work_guard(*readers.back()));
-      run(*readers.back());
+  // Each context's reactor, and with it the descriptors it needs, is made here before any
+  // thread starts: running out of descriptors or threads is then a start failure with its
+  // reason, not an exception on a network thread.
+  static Result<std::unique_ptr<dataPlane>> New(unsigned n) {
+    std::unique_ptr<dataPlane> plane(new dataPlane());
+    try {
+      for (unsigned i = 1; i < n; ++i) {
+        plane->readers.push_back(std::make_unique<asio::io_context>(1));
+      }
+      { const asio::steady_timer reactor(plane->io); }
+      for (const auto& r : plane->readers) {
+        const asio::steady_timer reactor(*r);
+      }
+      plane->work.push_back(asio::make_work_guard(plane->io));
+      for (const auto& r : plane->readers) {
+        plane->work.push_back(asio::make_work_guard(*r));
+      }
+      plane->run(plane->io);
+      for (const auto& r : plane->readers) {
+        plane->run(*r);
+      }
+    } catch (const std::exception& e) {
+      plane->Stop();
+      return Fail(Errorf("DNS ağ altyapısı hazırlanamadı: %s", exceptionText(e)));
     }
+    return plane;
   }
   dataPlane(const dataPlane&) = delete;
   dataPlane& operator=(const dataPlane&) = delete;
@@ -108,6 +129,19 @@ struct Service::dataPlane {
   }
 
  private:
+  dataPlane() = default;
+
+  // The system's reason without the library's decoration ("epoll: ... [system:24]").
+  static std::string exceptionText(const std::exception& e) {
+    if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e)) {
+      return se->code().message();
+    }
+    if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
+      return se->code().message();
+    }
+    return e.what();
+  }
+
   void run(asio::io_context& ctx) {
     threads.emplace_back([&ctx] {
       // A handler that throws is a fault of its own; the others keep being served.
@@ -331,7 +365,12 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
   s->cfg_ = std::move(cfg);
 
   const unsigned net_threads = DataPlaneThreads();
-  s->plane_ = std::make_unique<dataPlane>(net_threads);
+  Result<std::unique_ptr<dataPlane>> plane = dataPlane::New(net_threads);
+  if (!plane) {
+    s->pool_->Close();
+    return fail(plane.error());
+  }
+  s->plane_ = std::move(*plane);
   Service* self = s.get();
   s->dns_server_ = std::make_unique<dnsserver::Server>(
       dnsserver::Options{.primary_addr = effective->listen_addr,

@@ -1,5 +1,6 @@
 #include "app/service_log.h"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -27,6 +28,16 @@ class FanOutWriter final : public logging::Writer {
   std::shared_ptr<logging::Writer> file_;
   std::shared_ptr<logging::Writer> err_;
 };
+
+// Lines still queued reach the file before it closes; a writer stuck on the error stream holds
+// the close up only this long.
+constexpr std::chrono::seconds kCloseFlushPatience{2};
+
+void FlushForClose(const std::weak_ptr<logging::Logger>& weak) {
+  if (auto logger = weak.lock()) {
+    (void)logger->Flush(kCloseFlushPatience);
+  }
+}
 
 }  // namespace
 
@@ -132,13 +143,16 @@ std::pair<logging::LoggerPtr, std::function<void()>> newServiceLogger(
   if (!file) {
     auto logger = std::make_shared<logging::Logger>(
         std::make_shared<RedactingWriter>(std::move(stderr_sink), std::move(redactor)));
-    return {std::move(logger), [] {}};
+    return {logger, [weak = std::weak_ptr(logger)] { FlushForClose(weak); }};
   }
   auto fan = std::make_shared<FanOutWriter>(*file, std::move(stderr_sink));
   auto logger = std::make_shared<logging::Logger>(
       std::make_shared<RedactingWriter>(std::move(fan), std::move(redactor)));
   logger->Print("MovraDNS günlüğü açıldı");
-  return {std::move(logger), [w = *file] { (void)w->Close(); }};
+  return {logger, [weak = std::weak_ptr(logger), w = *file] {
+            FlushForClose(weak);
+            (void)w->Close();
+          }};
 }
 
 std::string DefaultDataDir() {

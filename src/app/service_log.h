@@ -54,8 +54,9 @@ class RedactingWriter final : public logging::Writer {
   std::shared_ptr<const privacy::Redactor> redactor_;
 };
 
-// The logger and the action that closes its file. A given logger is returned as it is, with
-// an action that does nothing. stderr_sink stands for the error stream (tests pass their own).
+// The logger and the action that writes out its queued lines and closes its file. A given logger is
+// returned as it is, with an action that does nothing. stderr_sink stands for the error stream
+// (tests pass their own).
 std::pair<logging::LoggerPtr, std::function<void()>> newServiceLogger(
     const std::string& dir, logging::LoggerPtr given,
     std::shared_ptr<logging::Writer> stderr_sink = logging::Stderr());

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <utility>
 
 #include "base/format.h"
@@ -285,7 +286,13 @@ std::string Server::describeOwner(int port) const {
 }
 
 Result<std::unique_ptr<Server::boundPair>> Server::bindPair(const std::string& address) {
-  auto pair = std::make_unique<boundPair>(opts_.executor);
+  std::unique_ptr<boundPair> pair;
+  try {
+    // The executor's first sockets make its reactor, which needs descriptors of its own.
+    pair = std::make_unique<boundPair>(opts_.executor);
+  } catch (const boost::system::system_error& e) {
+    return Fail(Errorf("UDP %s: %w", address, socketError(e.code())));
+  }
   pair->address = address;
   Result<std::pair<asio::ip::address, uint16_t>> ep = parseListenAddress(address);
   if (!ep) {

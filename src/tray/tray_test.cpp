@@ -268,6 +268,11 @@ class TrayTest : public ::testing::Test {
     cancel_();
     tray_.Quit();
   }
+  // Everything logged so far, once the logger has written it.
+  std::string Logged() {
+    EXPECT_TRUE(cb_.logger->Flush());
+    return sink_->Text();
+  }
   void Start() {
     runner_ = std::jthread([this] {
       tray::Run(ctx_, cb_, tray_, timings_);
@@ -317,7 +322,7 @@ TEST_F(TrayTest, ReadyBuildsTheMenuAndLogs) {
     EXPECT_EQ(menu[i].tooltip, want[i].second) << i;
   }
   EXPECT_EQ(tray_.Read([](FakeTray& t) { return t.tooltips_.front(); }), "MovraDNS");
-  EXPECT_THAT(sink_->Text(), HasSubstr(" Sistem tepsisi hazır\n"));
+  EXPECT_THAT(Logged(), HasSubstr(" Sistem tepsisi hazır\n"));
 }
 
 TEST_F(TrayTest, RefreshShowsTheStatus) {
@@ -518,7 +523,7 @@ TEST_F(TrayTest, SlowStartIsLoggedOnce) {
   ASSERT_TRUE(tray_.WaitUntil([](FakeTray& t) { return t.menu_.size() == 7; }));
   cancel_();
   Join();
-  const std::string text = sink_->Text();
+  const std::string text = Logged();
   EXPECT_EQ(text.find(line), text.rfind(line));
 }
 
@@ -527,7 +532,7 @@ TEST_F(TrayTest, ReadyInTimeLogsNoWarning) {
   StartReady();
   cancel_();
   Join();  // the watcher ended with ready, not after an hour
-  EXPECT_THAT(sink_->Text(), Not(HasSubstr("başlatılamadı")));
+  EXPECT_THAT(Logged(), Not(HasSubstr("başlatılamadı")));
 }
 
 // Where the system has no notification area the run only waits for its end: it builds nothing,
@@ -544,7 +549,7 @@ TEST_F(TrayTest, WithoutNotificationAreaRunOnlyWaitsForTheEnd) {
   runner.join();
   EXPECT_TRUE(returned_);
   EXPECT_EQ(session_ends_, 0);
-  EXPECT_EQ(sink_->Text(), "");
+  EXPECT_EQ(Logged(), "");
 }
 
 // Each action runs on its own thread: a slow one holds up neither the menu nor the others, and

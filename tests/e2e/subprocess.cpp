@@ -20,7 +20,8 @@ extern char** environ;
 namespace movra::e2e {
 
 Process::Process(const std::string& exe, const std::vector<std::string>& args,
-                 const std::map<std::string, std::optional<std::string>>& env) {
+                 const std::map<std::string, std::optional<std::string>>& env, SpawnOptions opts)
+    : stderr_unread_(opts.stderr_unread) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -123,7 +124,7 @@ Exit Process::Wait(std::chrono::milliseconds limit) {
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool killed = false;
-  int open = 2;
+  int open = stderr_unread_ ? 1 : 2;
   char buf[4096];
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -132,7 +133,7 @@ Exit Process::Wait(std::chrono::milliseconds limit) {
       kill(pid_, SIGKILL);
       killed = true;
     }
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {stderr_unread_ ? -1 : err_fd_, POLLIN, 0}};
     poll(fds, 2, killed ? 1000 : static_cast<int>(std::max<int64_t>(left.count(), 1)));
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {

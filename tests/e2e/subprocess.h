@@ -18,11 +18,17 @@ struct Exit {
   std::chrono::steady_clock::duration elapsed{};
 };
 
+struct SpawnOptions {
+  // Standard error goes to a pipe nobody reads: once it is full, every write to it blocks.
+  bool stderr_unread = false;
+};
+
 class Process {
  public:
   // env entries replace or add to the test's own environment; an empty optional removes one.
   Process(const std::string& exe, const std::vector<std::string>& args,
-          const std::map<std::string, std::optional<std::string>>& env = {});
+          const std::map<std::string, std::optional<std::string>>& env = {},
+          SpawnOptions opts = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -40,6 +46,7 @@ class Process {
   int pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  bool stderr_unread_ = false;
   std::chrono::steady_clock::time_point start_;
   bool reaped_ = false;
 };

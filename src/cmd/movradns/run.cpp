@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "activation/activation.h"
@@ -406,28 +407,35 @@ int run(const std::vector<std::string>& args, const RunIO& io) {
     return failed ? 1 : 0;
   };
 
-  if (opts.run_seconds > 0) {
-    tasks.emplace_back([log, ctx = main_ctx, cancel = cancel_main, secs = opts.run_seconds] {
-      if (!ctx.WaitFor(std::chrono::seconds(secs))) {
-        log->Print("--run-seconds süresi doldu; düzgün kapanış başlatılıyor");
+  // Declared after the gate and the stop sequence, so it is joined before either goes away.
+  std::jthread tray_watchdog;
+  try {
+    if (opts.run_seconds > 0) {
+      tasks.emplace_back([log, ctx = main_ctx, cancel = cancel_main, secs = opts.run_seconds] {
+        if (!ctx.WaitFor(std::chrono::seconds(secs))) {
+          log->Print("--run-seconds süresi doldu; düzgün kapanış başlatılıyor");
+          cancel();
+        }
+      });
+    }
+    tasks.emplace_back([signals, ctx = main_ctx, cancel = cancel_main] {
+      if (signals->Wait(ctx)) {
         cancel();
       }
     });
-  }
-  tasks.emplace_back([signals, ctx = main_ctx, cancel = cancel_main] {
-    if (signals->Wait(ctx)) {
-      cancel();
+    if (!opts.no_tray) {
+      tray_watchdog = std::jthread([&, ctx = main_ctx](const std::stop_token& st) {
+        trayWatchdog(
+            ctx, gate, std::chrono::seconds(8), log,
+            [&] { std::_Exit(gate.Run([&] { return stop(false); })); }, st);
+      });
     }
-  });
-
-  // Declared after the gate and the stop sequence, so it is joined before either goes away.
-  std::jthread tray_watchdog;
-  if (!opts.no_tray) {
-    tray_watchdog = std::jthread([&, ctx = main_ctx](const std::stop_token& st) {
-      trayWatchdog(
-          ctx, gate, std::chrono::seconds(8), log,
-          [&] { std::_Exit(gate.Run([&] { return stop(false); })); }, st);
-    });
+  } catch (const std::system_error& e) {
+    // Without these threads nothing could stop the run: it ends here instead.
+    (void)gate.Run([&] { return stop(false); });
+    return reportStartFailure(kStartFailed,
+                              Errorf("arka plan görevi başlatılamadı: %s", e.code().message()),
+                              dialogs, io);
   }
 
   if (opts.no_tray) {

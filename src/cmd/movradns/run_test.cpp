@@ -205,6 +205,7 @@ TEST(TrayWatchdogTest, ForcesTheStopOnlyWhenItDoesNotBegin) {
       stopper.join();
     }
     EXPECT_EQ(forced_done.wait_for(0s) == std::future_status::ready, c.forced);
+    ASSERT_TRUE(log->Flush());
     EXPECT_EQ(sink->Text().find(line) != std::string::npos, c.forced) << sink->Text();
   }
 }

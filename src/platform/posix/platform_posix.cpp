@@ -197,6 +197,15 @@ InterruptSubscription::~InterruptSubscription() {
 bool InterruptSubscription::Wait(const Context& ctx) {
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // Out of descriptors: a request must still be seen, so look for the end of ctx now and then.
+    while (g_pipe[0] >= 0 && !ctx.Done()) {
+      pollfd fd{g_pipe[0], POLLIN, 0};
+      char c;
+      if (poll(&fd, 1, 100) > 0 && read(g_pipe[0], &c, 1) == 1) {
+        g_queued.fetch_sub(1);
+        return true;
+      }
+    }
     return false;
   }
   auto reg = ctx.OnDone([fd = wake[1]] {
