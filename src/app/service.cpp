@@ -477,8 +477,14 @@ Status Service::Init(const Context& ctx) {
     task_ctx_ = ctx_;
   }
   wg_->Add(2);
-  health_thread_ = std::thread([this, c = ctx_] { healthLoop(c); });
-  prune_thread_ = std::thread([this, c = ctx_] { pruneLoop(c); });
+  try {
+    health_thread_ = std::thread([this, c = ctx_] { healthLoop(c); });
+    prune_thread_ = std::thread([this, c = ctx_] { pruneLoop(c); });
+  } catch (const std::system_error& e) {
+    // A thread already started ends with the context; the destructor joins it.
+    cancel_();
+    return Fail(Errorf("arka plan görevleri başlatılamadı: %w", Error(e.what())));
+  }
   startCheckTask(ctx_);
 
   if (cfg_.settings.auto_apply_dns && !recovered.error) {
@@ -635,12 +641,18 @@ void Service::startCheckTask(const Context& ctx) {
   });
   ++checks_started_;
   auto task = std::make_unique<checkTask>();
-  task->thread = std::thread([pool = pool_, ctx, done = &task->done] {
-    if (!ctx.Done()) {
-      (void)pool->CheckAll(ctx);
-    }
-    done->store(true);
-  });
+  try {
+    task->thread = std::thread([pool = pool_, ctx, done = &task->done] {
+      if (!ctx.Done()) {
+        (void)pool->CheckAll(ctx);
+      }
+      done->store(true);
+    });
+  } catch (const std::system_error& e) {
+    // Out of threads: this check is skipped; the health loop asks again later.
+    logf("Sağlık denetimi başlatılamadı: %v", e.what());
+    return;
+  }
   checks_.push_back(std::move(task));
 }
 

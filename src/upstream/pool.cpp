@@ -664,20 +664,26 @@ movra::Status Pool::CheckAll(const Context& ctx) {
   }
   // The probes run here, on the calling thread, at most kMaxConcurrentProbes at a time; a
   // probe not yet started when the context ends never starts.
-  asio::io_context io;
-  size_t next = 0;
-  size_t running = 0;
-  std::function<void()> fill = [&] {
-    while (running < kMaxConcurrentProbes && next < servers.size() && !ctx.Done()) {
-      ++running;
-      asio::co_spawn(io, checkServer(ctx, servers[next++]), [&](const std::exception_ptr&) {
-        --running;
-        fill();
-      });
-    }
-  };
-  fill();
-  io.run();
+  try {
+    asio::io_context io;
+    size_t next = 0;
+    size_t running = 0;
+    std::function<void()> fill = [&] {
+      while (running < kMaxConcurrentProbes && next < servers.size() && !ctx.Done()) {
+        ++running;
+        asio::co_spawn(io, checkServer(ctx, servers[next++]), [&](const std::exception_ptr&) {
+          --running;
+          fill();
+        });
+      }
+    };
+    fill();
+    io.run();
+  } catch (const std::exception& e) {
+    // Asio makes its reactor on first use and throws when this process is out of descriptors;
+    // the check is skipped, and no server's health changes for a shortage of ours.
+    return Fail(Errorf("sağlık denetimi başlatılamadı: %w", Error(e.what())));
+  }
   if (std::optional<Error> e = ctx.Err()) {
     return Fail(*e);
   }

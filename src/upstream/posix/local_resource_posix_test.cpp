@@ -116,5 +116,23 @@ TEST_F(LocalResourceTest, NoDescriptorLeftFailsTheQueryButNotTheUpstream) {
   }
 }
 
+TEST_F(LocalResourceTest, HealthCheckWithoutADescriptorLeavesTheUpstreamAlone) {
+  auto lines = std::make_shared<testutil::LogLines>();
+  Pool pool(PoolOptions{.failure_threshold = 1, .logger = testutil::LoggerTo(lines)});
+  ASSERT_TRUE(pool.SetServers({{"s", "yerel", "udp", unbound_->Address(), {}, true}}));
+  {
+    DescriptorsTaken taken;
+    ASSERT_TRUE(taken.exhausted());
+    // Its own I/O context and the probe's socket find no descriptor.
+    EXPECT_NO_THROW((void)pool.CheckAll(Context::Background()));
+  }
+  EXPECT_EQ(pool.Snapshot().at(0).status, ServerStatus{});
+  EXPECT_TRUE(lines->Get().empty());
+
+  // With descriptors again, the same check does record its probe.
+  ASSERT_TRUE(pool.CheckAll(Context::Background()));
+  EXPECT_NE(pool.Snapshot().at(0).status, ServerStatus{});
+}
+
 }  // namespace
 }  // namespace movra::upstream
