@@ -592,11 +592,17 @@ asio::awaitable<bool> Server::acquire() {
   }
   // Counted as a waiter before the last look: a slot released after it rings the doorbell
   // (both sides use sequentially consistent steps, so one of them sees the other).
-  slot_waiters_.fetch_add(1);
   struct Leave {
     std::atomic<int64_t>& waiters;
     ~Leave() { waiters.fetch_sub(1); }
   } leave{slot_waiters_};
+  // The wait line is bounded: under a flood of misses that every upstream leaves hanging, an
+  // unbounded line holds a timer and a frame per query, and each wait that times out is taken
+  // off the doorbell's line by a walk through it, so the readers would fall behind and drop
+  // even the queries the cache answers.
+  if (slot_waiters_.fetch_add(1) >= opts_.max_workers) {
+    co_return false;
+  }
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, opts_.acquire_timeout);
   // Ends when the run context does; the cancellation is posted to this task's own executor.

@@ -48,7 +48,8 @@ struct Options {
   bool listen_ipv6 = false;
   // Queries and refreshes waiting on an upstream at once; 0 or less: 512.
   int64_t max_workers = 0;
-  // How long a miss waits for a slot before it is refused; 0 or less: 750 ms.
+  // How long a miss waits for a slot before it is refused; 0 or less: 750 ms. At most
+  // max_workers misses wait at once; a miss finding that many already waiting is refused at once.
   std::chrono::nanoseconds acquire_timeout{0};
   // Collaborators of the query path; each may be absent.
   std::shared_ptr<upstream::Pool> pool{};

@@ -419,6 +419,33 @@ TEST_F(ServerTest, AWaitingQueryTakesTheReleasedSlot) {
   EXPECT_EQ(s.GetMetrics().dropped, 0u);
 }
 
+// No more misses wait for a slot than there are slots: one more is refused at once, while the
+// one already waiting still gets the slot when it is released.
+TEST_F(ServerTest, TheLineOfMissesWaitingForASlotIsBounded) {
+  if (!HaveDig()) {
+    GTEST_SKIP() << "dig is not installed here";
+  }
+  const HeldUpstream slow;
+  Server& s = StartBehind(slow, 1, 60s);
+  const std::string port = std::to_string(s.Runtime().effective_port);
+  auto first = std::async(std::launch::async, [&] { return Dig(port, "a.test.", false, 90); });
+  ASSERT_TRUE(slow.upstream.WaitForRequests(1, 30s));
+  auto second = std::async(std::launch::async, [&] { return Dig(port, "b.test.", false, 90); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (s.GetMetrics().queries < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(s.GetMetrics().queries, 2u);
+  // Refused without waiting out the 60 s: the second query still waits meanwhile.
+  EXPECT_EQ(Dig(port, "c.test.", false, 30), "");
+  EXPECT_EQ(s.GetMetrics().dropped, 1u);
+  EXPECT_NE(second.wait_for(0s), std::future_status::ready);
+  slow.answer_now();
+  EXPECT_EQ(first.get(), "192.0.2.1\n");
+  EXPECT_EQ(second.get(), "192.0.2.1\n");
+  EXPECT_EQ(s.GetMetrics().dropped, 1u);
+}
+
 // Misses to an upstream that hangs hold every worker slot. What needs no upstream (a cache hit,
 // a stale hit, a block, the AAAA filter) is answered all the same, over UDP (the quick path)
 // and TCP (the full one); a further miss still waits for a slot and is refused, and a stale
