@@ -1307,16 +1307,19 @@ def probe_unreadable_config(ctx):
         f.write(original)
     os.chown(path, uid, gid)
     os.chmod(path, 0)
-    # Setting aside renames the file to CONFIG.bozuk-<local time>: a directory already at each of
-    # those names for the next two minutes makes the rename fail.
+    # Setting aside renames the file to CONFIG.bozuk-<local time>, or that name with -2 .. -1000
+    # when it is taken: a directory already at each of those names for the next 15 seconds makes
+    # every rename fail.
     now = time.time()
-    for t in range(int(now) - 2, int(now) + 120):
-        b = os.path.join(d, CONFIG + ".bozuk-" + time.strftime("%Y%m%d-%H%M%S", time.localtime(t)))
-        os.makedirs(b, exist_ok=True)
-        open(os.path.join(b, "keep"), "w").close()
+    for t in range(int(now) - 2, int(now) + 15):
+        stamp = CONFIG + ".bozuk-" + time.strftime("%Y%m%d-%H%M%S", time.localtime(t))
+        for suffix in [""] + [f"-{i}" for i in range(2, 1001)]:
+            b = os.path.join(d, stamp + suffix)
+            os.makedirs(b, exist_ok=True)
+            open(os.path.join(b, "keep"), "w").close()
     probe = subprocess.run(["head", "-c", "1", path], capture_output=True, preexec_fn=child_setup(None, user))
     method = (f"config mode 000 read as uid {uid}" + (" (nobody; root ignores permissions)" if as_root else "")
-              + ", directories at every backup name for 2 min; read as that user: "
+              + ", directories at every backup name for 15 s; read as that user: "
               + ("refused" if probe.returncode else "WORKED (probe invalid)"))
     row.note(method)
     row["tried"] = "1 start on a config that can be neither read nor set aside (2 servers, 1 rule)"
