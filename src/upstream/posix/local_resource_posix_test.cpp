@@ -69,9 +69,18 @@ class DescriptorsTaken {
   std::vector<int> fds_;
 };
 
+// UBSan's vptr check probes memory through a pipe of its own, so with no descriptor left it
+// reports every virtual call as bad: these run in the optimised build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_WHEN_SANITIZED() GTEST_SKIP() << "the sanitizers need descriptors of their own"
+#else
+#define SKIP_WHEN_SANITIZED() (void)0
+#endif
+
 class LocalResourceTest : public testing::TlsUnboundTest {};
 
 TEST_F(LocalResourceTest, NoDescriptorLeftFailsTheQueryButNotTheUpstream) {
+  SKIP_WHEN_SANITIZED();
   struct Case {
     std::string protocol;
     std::string address;
@@ -117,6 +126,7 @@ TEST_F(LocalResourceTest, NoDescriptorLeftFailsTheQueryButNotTheUpstream) {
 }
 
 TEST_F(LocalResourceTest, HealthCheckWithoutADescriptorLeavesTheUpstreamAlone) {
+  SKIP_WHEN_SANITIZED();
   auto lines = std::make_shared<testutil::LogLines>();
   Pool pool(PoolOptions{.failure_threshold = 1, .logger = testutil::LoggerTo(lines)});
   ASSERT_TRUE(pool.SetServers({{"s", "yerel", "udp", unbound_->Address(), {}, true}}));
