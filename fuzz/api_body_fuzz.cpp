@@ -22,10 +22,6 @@ using movra::fuzz::Check;
 namespace api = movra::api;
 namespace config = movra::config;
 
-// Deeply nested JSON overflows the stack while it is copied: bounded here until the decoder
-// bounds the depth itself.
-constexpr size_t kMaxInput = 4096;
-
 struct Route {
   std::string_view method;
   std::string_view path;
@@ -133,7 +129,7 @@ api::Server& Server() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0 || size > kMaxInput) {
+  if (size == 0) {
     return 0;
   }
   const Route& route = kRoutes[data[0] % std::size(kRoutes)];
