@@ -473,6 +473,9 @@ class TcpClient {
     return ec ? ec : asio::error::already_connected;  // a byte came instead
   }
   uint16_t local_port() const { return socket_.local_endpoint().port(); }
+  // Before Connect: a receive window of the system's least size, so that answers the client
+  // has not read yet back up in the server's send queue.
+  void ShrinkReceiveWindow() { socket_.set_option(asio::socket_base::receive_buffer_size(1)); }
 
  private:
   error_code Read(asio::mutable_buffer buf, Clock::duration limit) {
@@ -907,6 +910,65 @@ TEST_F(DnsioServerTest, TcpConnectionEnds) {
     }
     EXPECT_EQ(c.ReadEnd(), asio::error::eof);
   }
+}
+
+// Waits until the server's end of the loopback connection from client_port to server_port
+// has left the established state (it closed, or shut its sending side); false after limit.
+// True at once where the system's table cannot be read.
+bool ServerEndLeftEstablished(uint16_t server_port, uint16_t client_port, Clock::duration limit) {
+  if (!std::filesystem::exists("/proc/net/tcp")) {
+    return true;
+  }
+  const std::string local = Sprintf("0100007F:%04X", server_port);
+  const std::string remote = Sprintf("0100007F:%04X", client_port);
+  const auto established = [&] {
+    std::ifstream table("/proc/net/tcp");
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string slot, addr, peer, state;
+      fields >> slot >> addr >> peer >> state;
+      if (addr == local && peer == remote && state == "01") {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const auto until = Clock::now() + limit; established();) {
+    if (Clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A client that pipelines past the query limit in one write: each query up to the limit is
+// answered once, in order, and the connection then ends in order (end of stream, no reset),
+// even when the client reads the answers only after the server has finished with it. Queries
+// beyond the limit are not taken: the client sends them again on a new connection.
+TEST_F(DnsioServerTest, PipeliningPastTheQueryLimitAnswersEveryQueryUpToItThenCloses) {
+  constexpr int kLimit = 128;
+  constexpr int kSent = 140;
+  ServerOptions o = Options();
+  o.max_tcp_queries = kLimit;
+  Running& run = Start(Net::kTcp, o);
+  TcpClient c;
+  c.ShrinkReceiveWindow();
+  c.Connect(run.port());
+  ASSERT_FALSE(c.connect_error());
+  std::string pipelined;
+  for (int i = 0; i < kSent; ++i) {
+    pipelined += TcpClient::Frame(Query("www.test", static_cast<uint16_t>(i)));
+  }
+  c.SendRaw(pipelined);
+  ASSERT_TRUE(ServerEndLeftEstablished(run.port(), c.local_port(), kGenerous));
+  for (int i = 0; i < kLimit; ++i) {
+    const Received r = c.Receive();
+    ASSERT_FALSE(r.ec) << "answer " << i << ": " << r.ec.message();
+    EXPECT_EQ(Parse(r).header.id, i);
+  }
+  EXPECT_EQ(c.ReadEnd(), asio::error::eof);
+  EXPECT_EQ(zone_.seen().size(), static_cast<size_t>(kLimit));
 }
 
 // --- The bound on TCP connections -----------------------------------------------------------
