@@ -200,10 +200,10 @@ class TestZone {
 enum class Net { kUdp, kTcp };
 
 // A server on 127.0.0.1 port 0, serving on io from construction until Shutdown.
-// UDP sockets on 127.0.0.1:port: this process's only, or every process's. The system's table
+// This process's UDP sockets on 127.0.0.1:port. The system's table
 // is read in pieces, so sockets that other processes open and close meanwhile can make a read
 // show one of ours twice or not at all: read until two reads agree.
-int SocketsOnPort(uint16_t port, bool own_only = true) {
+int SocketsOnPort(uint16_t port) {
   std::set<std::string> own;  // socket inodes
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -222,7 +222,7 @@ int SocketsOnPort(uint16_t port, bool own_only = true) {
       std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
-      if (addr == local && (!own_only || own.contains(inode))) {
+      if (addr == local && own.contains(inode)) {
         found.insert(inode);
       }
     }
@@ -245,19 +245,10 @@ class Running {
   Running(asio::io_context& io, Net net, ServerOptions o, bool share_port = false) {
     o.notify_started = [this] { started_.Fire(); };
     if (net == Net::kUdp) {
-      udp::socket sock(io, udp::v4());
+      // Bound alone first, so on a port no other socket holds, then opened to sharing.
+      udp::socket sock(io, udp::endpoint(Loopback(), 0));
       if (share_port) {
         EXPECT_TRUE(platform::AllowPortSharing(sock.native_handle()));
-      }
-      sock.bind(udp::endpoint(Loopback(), 0));
-      // A port taken for sharing may be one that another test's sharing socket holds already
-      // (the system hands it out again): take another until this socket is alone on it.
-      for (int tries = 0; share_port && tries < 20 && std::filesystem::exists("/proc/net/udp") &&
-                          SocketsOnPort(sock.local_endpoint().port(), false) != 1;
-           ++tries) {
-        sock = udp::socket(io, udp::v4());
-        EXPECT_TRUE(platform::AllowPortSharing(sock.native_handle()));
-        sock.bind(udp::endpoint(Loopback(), 0));
       }
       server_.emplace(std::move(sock), std::move(o));
     } else {
