@@ -821,35 +821,64 @@ asio::awaitable<bool> AnswerMessage(const ServerState& st, Conn& c, TcpWriter& w
 }
 
 // The messages of one connection, in turn. It counts as idle while it reads (a client that
-// stalls in the middle of a message is not busy), as busy while it answers.
-asio::awaitable<void> ConnLoop(ServerState& st, Conn& c) {
+// stalls in the middle of a message is not busy), as busy while it answers. True when it ended
+// at the query limit with every message read answered.
+asio::awaitable<bool> ConnLoop(ServerState& st, Conn& c) {
   TcpWriter w(st, c);
   std::string body;
   const int limit = st.opts.max_tcp_queries;
   for (int n = 0; limit <= 0 || n < limit; ++n) {
     if (c.closing) {
-      co_return;
+      co_return false;
     }
     std::array<uint8_t, 2> len{};
     const Clock::duration wait = n == 0 ? st.opts.read_timeout : st.opts.idle_timeout;
     if (!co_await ReadWithin(c, asio::buffer(len), wait)) {
-      co_return;
+      co_return false;
     }
     body.resize(static_cast<size_t>(len[0] << 8 | len[1]));
     if (!co_await ReadWithin(c, asio::buffer(body), st.opts.read_timeout) || c.closing ||
         !BeginMessage(st, c)) {
-      co_return;
+      co_return false;
     }
     if (!co_await AnswerMessage(st, c, w, body)) {
-      co_return;
+      co_return false;
     }
     EndMessage(st, c);
+  }
+  co_return true;
+}
+
+// Ends a connection whose client may have sent further queries: closing with them unread would
+// reset it, which throws away the answers still queued for the client. The end of the stream
+// goes after the answers instead, and what arrives meanwhile is read only to be discarded,
+// until the client closes, Shutdown or eviction, or the write time-out (the time the client has
+// to take the answers).
+asio::awaitable<void> EndAfterAnswers(const ServerState& st, Conn& c) {
+  error_code ec;
+  c.socket.shutdown(StrandSocket::shutdown_send, ec);
+  if (ec) {
+    co_return;
+  }
+  c.read_timer.expires_after(st.opts.write_timeout);
+  std::array<char, 4096> discard{};
+  while (!c.closing) {
+    auto r = co_await (c.socket.async_read_some(asio::buffer(discard), kTuple) ||
+                       c.read_timer.async_wait(kTuple));
+    if (r.index() != 0) {
+      co_return;
+    }
+    if (auto [rec, n] = std::get<0>(r); rec) {
+      co_return;  // the client's end of the stream, or a failure
+    }
   }
 }
 
 asio::awaitable<void> ServeConn(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> c) {
   try {
-    co_await ConnLoop(*st, *c);
+    if (co_await ConnLoop(*st, *c)) {
+      co_await EndAfterAnswers(*st, *c);
+    }
   } catch (...) {  // NOLINT(bugprone-empty-catch): only this connection ends
   }
   error_code ec;

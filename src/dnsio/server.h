@@ -71,7 +71,10 @@ struct ServerOptions {
   Clock::duration read_timeout = std::chrono::seconds(2);   // first message, and every body
   Clock::duration write_timeout = std::chrono::seconds(2);  // each answer
   Clock::duration idle_timeout = std::chrono::seconds(8);   // between messages
-  int max_tcp_queries = 128;                                // per connection; 0 or less: no limit
+  // Per connection; 0 or less: no limit. At the limit nothing more is read as a query: the
+  // stream ends after the answers, and what the client sent beyond is discarded (a client
+  // sends those again on a new connection).
+  int max_tcp_queries = 128;
   // TCP only: connections open at once on this listener (0 or less: no bound). At the bound the
   // connection idle longest (waiting for its client's next message, the first one included)
   // is closed so that a new client is served; one busy answering a query is never chosen (it is
@@ -89,9 +92,9 @@ struct ServerOptions {
   // Told when such an answer could not be sent ("UDP yazma hatası: ...").
   std::function<void(const Error&)> quick_send_failed;
   // UDP only: reading loops, each taking a batch of datagrams per wake-up where the system can;
-  // 1 (or less) where it cannot. When the socket was made ready with
-  // platform::AllowPortSharing before its bind, each further loop reads a socket of its own
-  // bound to the same address; otherwise they share the socket.
+  // 1 (or less) where it cannot. When platform::AllowPortSharing was called on the bound
+  // socket, each further loop reads a socket of its own bound to the same address; otherwise
+  // they share the socket.
   int udp_readers = 1;
   // UDP only, optional: executors for the further reading loops, in turn. Each loop and the
   // tasks of the requests it takes then run there: with an io_context per thread, a reader and

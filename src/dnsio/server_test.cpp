@@ -200,10 +200,10 @@ class TestZone {
 enum class Net { kUdp, kTcp };
 
 // A server on 127.0.0.1 port 0, serving on io from construction until Shutdown.
-// UDP sockets on 127.0.0.1:port: this process's only, or every process's. The system's table
+// This process's UDP sockets on 127.0.0.1:port. The system's table
 // is read in pieces, so sockets that other processes open and close meanwhile can make a read
 // show one of ours twice or not at all: read until two reads agree.
-int SocketsOnPort(uint16_t port, bool own_only = true) {
+int SocketsOnPort(uint16_t port) {
   std::set<std::string> own;  // socket inodes
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -222,7 +222,7 @@ int SocketsOnPort(uint16_t port, bool own_only = true) {
       std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
-      if (addr == local && (!own_only || own.contains(inode))) {
+      if (addr == local && own.contains(inode)) {
         found.insert(inode);
       }
     }
@@ -245,19 +245,10 @@ class Running {
   Running(asio::io_context& io, Net net, ServerOptions o, bool share_port = false) {
     o.notify_started = [this] { started_.Fire(); };
     if (net == Net::kUdp) {
-      udp::socket sock(io, udp::v4());
+      // Bound alone first, so on a port no other socket holds, then opened to sharing.
+      udp::socket sock(io, udp::endpoint(Loopback(), 0));
       if (share_port) {
         EXPECT_TRUE(platform::AllowPortSharing(sock.native_handle()));
-      }
-      sock.bind(udp::endpoint(Loopback(), 0));
-      // A port taken for sharing may be one that another test's sharing socket holds already
-      // (the system hands it out again): take another until this socket is alone on it.
-      for (int tries = 0; share_port && tries < 20 && std::filesystem::exists("/proc/net/udp") &&
-                          SocketsOnPort(sock.local_endpoint().port(), false) != 1;
-           ++tries) {
-        sock = udp::socket(io, udp::v4());
-        EXPECT_TRUE(platform::AllowPortSharing(sock.native_handle()));
-        sock.bind(udp::endpoint(Loopback(), 0));
       }
       server_.emplace(std::move(sock), std::move(o));
     } else {
@@ -473,6 +464,9 @@ class TcpClient {
     return ec ? ec : asio::error::already_connected;  // a byte came instead
   }
   uint16_t local_port() const { return socket_.local_endpoint().port(); }
+  // Before Connect: a receive window of the system's least size, so that answers the client
+  // has not read yet back up in the server's send queue.
+  void ShrinkReceiveWindow() { socket_.set_option(asio::socket_base::receive_buffer_size(1)); }
 
  private:
   error_code Read(asio::mutable_buffer buf, Clock::duration limit) {
@@ -907,6 +901,65 @@ TEST_F(DnsioServerTest, TcpConnectionEnds) {
     }
     EXPECT_EQ(c.ReadEnd(), asio::error::eof);
   }
+}
+
+// Waits until the server's end of the loopback connection from client_port to server_port
+// has left the established state (it closed, or shut its sending side); false after limit.
+// True at once where the system's table cannot be read.
+bool ServerEndLeftEstablished(uint16_t server_port, uint16_t client_port, Clock::duration limit) {
+  if (!std::filesystem::exists("/proc/net/tcp")) {
+    return true;
+  }
+  const std::string local = Sprintf("0100007F:%04X", server_port);
+  const std::string remote = Sprintf("0100007F:%04X", client_port);
+  const auto established = [&] {
+    std::ifstream table("/proc/net/tcp");
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string slot, addr, peer, state;
+      fields >> slot >> addr >> peer >> state;
+      if (addr == local && peer == remote && state == "01") {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const auto until = Clock::now() + limit; established();) {
+    if (Clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A client that pipelines past the query limit in one write: each query up to the limit is
+// answered once, in order, and the connection then ends in order (end of stream, no reset),
+// even when the client reads the answers only after the server has finished with it. Queries
+// beyond the limit are not taken: the client sends them again on a new connection.
+TEST_F(DnsioServerTest, PipeliningPastTheQueryLimitAnswersEveryQueryUpToItThenCloses) {
+  constexpr int kLimit = 128;
+  constexpr int kSent = 140;
+  ServerOptions o = Options();
+  o.max_tcp_queries = kLimit;
+  Running& run = Start(Net::kTcp, o);
+  TcpClient c;
+  c.ShrinkReceiveWindow();
+  c.Connect(run.port());
+  ASSERT_FALSE(c.connect_error());
+  std::string pipelined;
+  for (int i = 0; i < kSent; ++i) {
+    pipelined += TcpClient::Frame(Query("www.test", static_cast<uint16_t>(i)));
+  }
+  c.SendRaw(pipelined);
+  ASSERT_TRUE(ServerEndLeftEstablished(run.port(), c.local_port(), kGenerous));
+  for (int i = 0; i < kLimit; ++i) {
+    const Received r = c.Receive();
+    ASSERT_FALSE(r.ec) << "answer " << i << ": " << r.ec.message();
+    EXPECT_EQ(Parse(r).header.id, i);
+  }
+  EXPECT_EQ(c.ReadEnd(), asio::error::eof);
+  EXPECT_EQ(zone_.seen().size(), static_cast<size_t>(kLimit));
 }
 
 // --- The bound on TCP connections -----------------------------------------------------------

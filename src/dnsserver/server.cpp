@@ -305,15 +305,20 @@ Result<std::unique_ptr<Server::boundPair>> Server::bindPair(const std::string& a
     pair->udp_socket.set_option(asio::ip::v6_only(true), ec);
   }
   std::optional<Error> udp_err;
-  if (!ec && opts_.udp_readers > 1) {
-    // The readers get sockets of their own on this port. Sharing is asked for before the bind:
-    // a port another program holds stays taken.
-    if (Status st = platform::AllowPortSharing(pair->udp_socket.native_handle()); !st) {
+  if (!ec) {
+    if (Status st = platform::PrepareUdpListener(pair->udp_socket.native_handle()); !st) {
       udp_err = st.error();
     }
   }
   if (!ec && !udp_err) {
     pair->udp_socket.bind(udp::endpoint(ip, port), ec);
+  }
+  if (!ec && !udp_err && opts_.udp_readers > 1) {
+    // The readers get sockets of their own on this port. Sharing is allowed only after a bind
+    // without it: a port that any other socket holds, one allowing sharing too, stays taken.
+    if (Status st = platform::AllowPortSharing(pair->udp_socket.native_handle()); !st) {
+      udp_err = st.error();
+    }
   }
   if (ec || udp_err) {
     pair->close();

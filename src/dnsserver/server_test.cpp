@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -296,6 +297,123 @@ TEST_F(ServerTest, SharedReadersKeepATakenPrimaryTaken) {
   boost::system::error_code ec;
   after.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), rt.effective_port), ec);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+// Another program: python, holding a loopback port of its choosing over UDP (answering every
+// datagram with "other program") or TCP, with port sharing allowed. It reports the port and its
+// process id to report_port.
+constexpr const char* kSharingHolder = R"(
+import os, socket, sys, time
+mode, report = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if mode == 'udp' else socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.bind(('127.0.0.1', 0))
+if mode == 'tcp':
+    s.listen()
+r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+r.sendto(('%d %d' % (s.getsockname()[1], os.getpid())).encode(), ('127.0.0.1', report))
+while mode == 'udp':
+    data, peer = s.recvfrom(4096)
+    s.sendto(b'other program', peer)
+time.sleep(3600)
+)";
+
+// The reply to one datagram sent to port from a source port of its own; empty when none came.
+std::string ReplyFrom(asio::io_context& io, int port, const std::string& wire) {
+  udp::socket sock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  sock.send_to(asio::buffer(wire),
+               udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+  std::string buf(4096, '\0');
+  std::future<size_t> got = sock.async_receive(asio::buffer(buf), asio::use_future);
+  if (got.wait_for(5s) != std::future_status::ready) {
+    sock.cancel();
+    return "";
+  }
+  try {
+    buf.resize(got.get());
+  } catch (const boost::system::system_error&) {
+    return "";
+  }
+  return buf;
+}
+
+// A port that another program holds with sharing allowed is taken like any other: its owner is
+// named, the fallback serves, and the other program alone gets what is sent to the port. (A
+// socket asking to share before its bind would join that port, and the system would spread
+// the datagrams between the two programs.)
+TEST_F(ServerTest, APortAnotherProgramSharesCountsAsTaken) {
+  if (!HaveProc() ||
+      !platform::RunProcess(Context::Background(), "python3", {"-c", "pass"}).has_value()) {
+    GTEST_SKIP() << "python3 or the system's socket tables are not available here";
+  }
+  struct Case {
+    std::string name;
+    std::string network;  // the holder's
+    int udp_readers;
+  };
+  const std::vector<Case> cases = {
+      {"UDP, readers with sockets of their own", "udp", 4},
+      {"UDP, one reader", "udp", 1},
+      {"TCP", "tcp", 4},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const size_t logged_before = lines_->Get().size();
+    udp::socket report(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::string said(64, '\0');
+    std::future<size_t> reported = report.async_receive(asio::buffer(said), asio::use_future);
+    auto [holder_ctx, end_holder] = WithCancel(Context::Background());
+    std::thread holder([&, ctx = holder_ctx] {
+      (void)platform::RunProcess(
+          ctx, "python3",
+          {"-c", kSharingHolder, tc.network, std::to_string(report.local_endpoint().port())});
+    });
+    const auto stop_holder = [&] {
+      end_holder();
+      holder.join();
+    };
+    if (reported.wait_for(30s) != std::future_status::ready) {
+      report.cancel();
+      stop_holder();
+      FAIL() << "the holder did not report its port";
+    }
+    said.resize(reported.get());
+    int port = 0;
+    int pid = 0;
+    std::istringstream(said) >> port >> pid;
+    const std::string primary = Sprintf("127.0.0.1:%d", port);
+
+    Server& s = Make({.primary_addr = primary,
+                      .fallback_addr = "127.0.0.1:0",
+                      .listen_ipv6 = false,
+                      .udp_readers = tc.udp_readers});
+    ASSERT_TRUE(s.Start(Context::Background()));
+    const RuntimeInfo rt = s.Runtime();
+    EXPECT_TRUE(rt.fallback_used);
+    EXPECT_NE(rt.effective_port, port);
+    const std::string kind = tc.network == "udp" ? "UDP" : "TCP";
+    EXPECT_THAT(rt.fallback_owner, StartsWith(Sprintf("%s: PID %d (", kind, pid)));
+    const std::vector<std::string> all = lines_->Get();
+    const std::vector<std::string> lines(all.begin() + static_cast<ptrdiff_t>(logged_before),
+                                         all.end());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines[0], StartsWith(Sprintf("DNS birincil adresi %s kullanılamıyor (%s %s: ",
+                                             primary, kind, primary)));
+    EXPECT_THAT(lines[0], EndsWith("). Port sahibi: " + rt.fallback_owner));
+    EXPECT_THAT(lines.back(), EndsWith(" [YEDEK PORT]"));
+    if (tc.network == "udp") {
+      dns::Message q;
+      ASSERT_TRUE(q.SetQuestion("www.test", dns::type::kA));
+      const Result<std::string> wire = q.Pack();
+      ASSERT_TRUE(wire);
+      for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(ReplyFrom(io_, port, *wire), "other program") << "query " << i;
+      }
+      EXPECT_EQ(s.GetMetrics().queries, 0u);
+    }
+    EXPECT_TRUE(Stop(s));
+    stop_holder();
+  }
 }
 
 TEST_F(ServerTest, BothTakenFallsBackToATemporaryPort) {

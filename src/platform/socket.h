@@ -21,14 +21,16 @@ Result<uintptr_t> DuplicateSocket(uintptr_t native_socket);
 // Closes a descriptor that no socket object owns.
 void CloseSocket(uintptr_t native_socket);
 
-// Lets further UDP sockets of this user bind the address that native_socket is about to bind,
-// so that the system spreads the incoming datagrams among them; call before the bind. A socket
-// of another program that holds the port without this still makes the bind fail. Does nothing
-// where sockets cannot share a port this way (Windows: one socket for all readers there).
+// Lets further UDP sockets (OpenPortSharer) join the address that native_socket has bound, so
+// that the system spreads the incoming datagrams among them; call after the bind, which
+// PrepareUdpListener made exclusive. Bound first without sharing, the socket never joins a
+// port that another socket holds, even one that allows sharing; from now on the system lets
+// sockets of this user that ask for sharing join (POSIX SO_REUSEPORT, set after the bind),
+// another program's included: that one is the user's own doing. Does nothing where sockets
+// cannot share a port this way (Windows: one socket for all readers there).
 Status AllowPortSharing(uintptr_t native_socket);
-// A further non-blocking UDP socket bound to the address of native_socket (which was made
-// ready with AllowPortSharing before its bind). The caller owns it. Fails where the port
-// cannot be shared.
+// A further non-blocking UDP socket bound to the address of native_socket (on which
+// AllowPortSharing was called). The caller owns it. Fails where the port cannot be shared.
 Result<uintptr_t> OpenPortSharer(uintptr_t native_socket);
 
 // One datagram of a batch: its bytes and the peer's address in the system's socket-address form.

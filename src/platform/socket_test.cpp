@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/listener.h"
+
 namespace movra::platform {
 namespace {
 
@@ -216,9 +218,10 @@ TEST(DuplicateSocketErrorTest, InvalidHandleIsAnError) {
   EXPECT_FALSE(dup.error().Text().empty());
 }
 
-// Readers' sockets join only a port bound for sharing, and a port held without it stays taken
-// for a socket that asks for sharing.
-TEST(PortSharingTest, OnlyAPortBoundForSharingIsJoined) {
+// Readers' sockets join only a port opened to sharing after its bind; a port held without it
+// stays taken for a socket that asks for sharing, and one held with it stays taken for a socket
+// bound alone.
+TEST(PortSharingTest, OnlyAPortOpenedToSharingIsJoined) {
   if (!HasDatagramBatches()) {
     GTEST_SKIP() << "one socket serves all readers here";
   }
@@ -232,9 +235,9 @@ TEST(PortSharingTest, OnlyAPortBoundForSharingIsJoined) {
     if (ec) {
       GTEST_SKIP() << host << " is not available here: " << ec.message();
     }
-    ASSERT_TRUE(AllowPortSharing(shared.native_handle()));
     shared.bind(any_port, ec);
     ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(AllowPortSharing(shared.native_handle()));
     Result<uintptr_t> sharer = OpenPortSharer(shared.native_handle());
     ASSERT_TRUE(sharer.has_value()) << sharer.error().Text();
     const Owned own(*sharer);
@@ -248,6 +251,12 @@ TEST(PortSharingTest, OnlyAPortBoundForSharingIsJoined) {
     late.open(any_port.protocol());
     ASSERT_TRUE(AllowPortSharing(late.native_handle()));
     late.bind(plain.local_endpoint(), ec);
+    EXPECT_EQ(ec, asio::error::address_in_use);
+
+    udp::socket alone(io);
+    alone.open(any_port.protocol());
+    ASSERT_TRUE(PrepareUdpListener(alone.native_handle()));
+    alone.bind(shared.local_endpoint(), ec);
     EXPECT_EQ(ec, asio::error::address_in_use);
   }
 }

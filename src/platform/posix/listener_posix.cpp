@@ -15,4 +15,6 @@ Status PrepareTcpListener(uintptr_t native_socket) {
   return Ok();
 }
 
+Status PrepareUdpListener(uintptr_t /*native_socket*/) { return Ok(); }
+
 }  // namespace movra::platform

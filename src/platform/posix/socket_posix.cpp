@@ -45,6 +45,9 @@ std::unexpected<Error> ErrnoFail() {
 }  // namespace
 
 Status AllowPortSharing(uintptr_t native_socket) {
+  // After the bind: the first socket bound alone, so it never joined a port another holds.
+  // The system checks the option at each bind and forms the group of sharers when the first
+  // one joins, so sockets bound later with it share the port with this one.
   const int on = 1;
   if (setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
     return ErrnoFail();
@@ -63,8 +66,8 @@ Result<uintptr_t> OpenPortSharer(uintptr_t native_socket) {
     return ErrnoFail();
   }
   const int on = 1;
-  // The system lets a socket join a port only when every socket on it asked for sharing before
-  // its bind and belongs to the same user: a port held without sharing is never joined.
+  // The system lets a socket join a port only when every socket on it allows sharing and
+  // belongs to the same user: a port held without sharing is never joined.
   bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
   if (ok && addr.ss_family == AF_INET6) {
     int v6only = 0;

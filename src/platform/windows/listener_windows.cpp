@@ -5,7 +5,9 @@
 
 namespace movra::platform {
 
-Status PrepareTcpListener(uintptr_t native_socket) {
+namespace {
+
+Status Exclusive(uintptr_t native_socket) {
   const BOOL on = TRUE;
   if (setsockopt(static_cast<SOCKET>(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                  reinterpret_cast<const char*>(&on), sizeof on) != 0) {
@@ -13,5 +15,11 @@ Status PrepareTcpListener(uintptr_t native_socket) {
   }
   return Ok();
 }
+
+}  // namespace
+
+Status PrepareTcpListener(uintptr_t native_socket) { return Exclusive(native_socket); }
+
+Status PrepareUdpListener(uintptr_t native_socket) { return Exclusive(native_socket); }
 
 }  // namespace movra::platform
