@@ -1,5 +1,5 @@
-// Answers for another question than the one asked, over every transport a scripted server can
-// speak: refused as a bad answer of that server, the pool moves on, one warning per server.
+// Answers for another question than the one asked, over every transport: refused as a bad answer of
+// that server, the pool moves on, one warning per server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,7 +81,7 @@ class Scripted {
  public:
   using Answer = std::function<std::string(std::string_view)>;
 
-  static std::unique_ptr<Scripted> Start(const std::string& transport, Answer answer) {
+  static std::unique_ptr<Scripted> Start(const std::string& transport, const Answer& answer) {
     auto s = std::unique_ptr<Scripted>(new Scripted());
     if (transport == "udp") {
       s->fake_ = std::make_unique<FakeUpstream>(
@@ -97,6 +97,16 @@ class Scripted {
           });
       s->address_ = s->fake_->Address();
       s->protocol_ = "udp";
+    } else if (transport == "dot") {
+      const testing::CertEnv& env = testing::CertEnv::Get();
+      if (!env.certs) {
+        return nullptr;
+      }
+      s->fake_ = std::make_unique<FakeUpstream>(
+          "127.0.0.1", 0, testutil::FakeTls{env.certs->cert_pem, env.certs->key_pem},
+          [answer](const FakeRequest& r) { return FakeReply{answer(r.wire)}; });
+      s->address_ = s->fake_->Address();  // the certificate names 127.0.0.1
+      s->protocol_ = "dot";
     } else {
       const testing::CertEnv& env = testing::CertEnv::Get();
       if (!env.certs) {
@@ -127,7 +137,7 @@ class Scripted {
 };
 
 const std::vector<std::string>& Transports() {
-  static const std::vector<std::string> all = {"udp", "tcp fallback", "doh"};
+  static const std::vector<std::string> all = {"udp", "tcp fallback", "dot", "doh"};
   return all;
 }
 
@@ -178,70 +188,73 @@ std::vector<std::string> Warnings(const testutil::LogLines& lines) {
   return out;
 }
 
+// One case of the table below: a server answering as wrong says, then a good one.
+void ExpectRefusedAndPassedOver(const std::string& transport, const Wrong& wrong) {
+  std::unique_ptr<Scripted> bad = Scripted::Start(
+      transport, [&](std::string_view req) { return AnswerFor(req, wrong.questions); });
+  if (!bad) {
+    GTEST_FAIL() << "no test certificates: " << testing::CertEnv::Get().why;
+  }
+  std::unique_ptr<Scripted> good =
+      Scripted::Start("udp", [](std::string_view req) { return FakeUpstream::Answer(req); });
+  auto lines = std::make_shared<testutil::LogLines>();
+  // A hedge delay far beyond the test: only a refused answer starts the second server.
+  Pool pool(PoolOptions{.hedge_delay = 20s,
+                        .query_timeout = 30s,
+                        .failure_threshold = 100,
+                        .factory = TestFactory(),
+                        .logger = testutil::LoggerTo(lines)});
+  ASSERT_TRUE(pool.SetServers({bad->Config("bad"), good->Config("good")}));
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Result<QueryAnswer> r = RunQuery(pool);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_EQ(r->answer.Answers().size(), 1u);
+    const std::optional<std::array<uint8_t, 4>> addr =
+        dns::ParseA(r->answer.Rdata(r->answer.Answers()[0]));
+    if (wrong.accepted) {
+      EXPECT_EQ(r->server_id, "bad");
+      EXPECT_EQ(addr, (std::array<uint8_t, 4>{192, 0, 2, 66}));
+      continue;
+    }
+    EXPECT_EQ(r->server_id, "good");
+    EXPECT_EQ(addr, (std::array<uint8_t, 4>{192, 0, 2, 1}));
+    ASSERT_EQ(r->answer.Questions().size(), 1u);
+    EXPECT_EQ(r->answer.Owner(r->answer.Questions()[0]).ToString(), "www.test.");
+  }
+  EXPECT_GE(bad->Requests(), 2u);
+
+  // Directly asked, the server fails with the reason; still one warning for it.
+  Result<QueryAnswer> direct = RunQueryServer(pool, "bad");
+  const ServerStatus st = StatusOf(pool, "bad");
+  const std::vector<std::string> warned = Warnings(*lines);
+  if (wrong.accepted) {
+    EXPECT_TRUE(direct.has_value());
+    EXPECT_EQ(st.failures, 0u);
+    EXPECT_EQ(st.successes, 3u);
+    EXPECT_TRUE(warned.empty());
+    return;
+  }
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_TRUE(direct.error().Is(ErrQuestionMismatch()));
+  EXPECT_THAT(direct.error().Text(), HasSubstr("yanıt sorusu uyuşmuyor (istek www.test. A IN, "));
+  EXPECT_EQ(st.failures, 3u);  // a bad answer, as a wrong ID is
+  EXPECT_EQ(st.successes, 0u);
+  EXPECT_THAT(st.last_error, HasSubstr("yanıt sorusu uyuşmuyor"));
+  EXPECT_EQ(StatusOf(pool, "good").successes, 2u);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(warned[0],
+              StartsWith("UYARI: upstream srv-bad sorulmayan bir soruya yanıt verdi, yanıt "
+                         "kullanılmadı: "));
+  EXPECT_THAT(warned[0], HasSubstr("yanıt sorusu uyuşmuyor (istek www.test. A IN, yanıt "));
+}
+
 TEST(QuestionCheckTest, AnswerForAnotherQuestionMovesThePoolOnAndIsNeverReturned) {
   for (const std::string& transport : Transports()) {
     for (const Wrong& wrong : WrongAnswers()) {
       SCOPED_TRACE(transport + ": " + wrong.name);
-      std::unique_ptr<Scripted> bad = Scripted::Start(
-          transport, [&](std::string_view req) { return AnswerFor(req, wrong.questions); });
-      if (!bad) {
-        ADD_FAILURE() << "no test certificates: " << testing::CertEnv::Get().why;
-        return;
-      }
-      std::unique_ptr<Scripted> good =
-          Scripted::Start("udp", [](std::string_view req) { return FakeUpstream::Answer(req); });
-      auto lines = std::make_shared<testutil::LogLines>();
-      // A hedge delay far beyond the test: only a refused answer starts the second server.
-      Pool pool(PoolOptions{.hedge_delay = 20s,
-                            .query_timeout = 30s,
-                            .failure_threshold = 100,
-                            .factory = TestFactory(),
-                            .logger = testutil::LoggerTo(lines)});
-      ASSERT_TRUE(pool.SetServers({bad->Config("bad"), good->Config("good")}));
-
-      for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        Result<QueryAnswer> r = RunQuery(pool);
-        ASSERT_TRUE(r.has_value()) << r.error().Text();
-        ASSERT_EQ(r->answer.Answers().size(), 1u);
-        const std::optional<std::array<uint8_t, 4>> addr =
-            dns::ParseA(r->answer.Rdata(r->answer.Answers()[0]));
-        if (wrong.accepted) {
-          EXPECT_EQ(r->server_id, "bad");
-          EXPECT_EQ(addr, (std::array<uint8_t, 4>{192, 0, 2, 66}));
-          continue;
-        }
-        EXPECT_EQ(r->server_id, "good");
-        EXPECT_EQ(addr, (std::array<uint8_t, 4>{192, 0, 2, 1}));
-        ASSERT_EQ(r->answer.Questions().size(), 1u);
-        EXPECT_EQ(r->answer.Owner(r->answer.Questions()[0]).ToString(), "www.test.");
-      }
-      EXPECT_GE(bad->Requests(), 2u);
-
-      // Directly asked, the server fails with the reason; still one warning for it.
-      Result<QueryAnswer> direct = RunQueryServer(pool, "bad");
-      const ServerStatus st = StatusOf(pool, "bad");
-      const std::vector<std::string> warned = Warnings(*lines);
-      if (wrong.accepted) {
-        EXPECT_TRUE(direct.has_value());
-        EXPECT_EQ(st.failures, 0u);
-        EXPECT_EQ(st.successes, 3u);
-        EXPECT_TRUE(warned.empty());
-        continue;
-      }
-      ASSERT_FALSE(direct.has_value());
-      EXPECT_TRUE(direct.error().Is(ErrQuestionMismatch()));
-      EXPECT_THAT(direct.error().Text(),
-                  HasSubstr("yanıt sorusu uyuşmuyor (istek www.test. A IN, "));
-      EXPECT_EQ(st.failures, 3u);  // a bad answer, as a wrong ID is
-      EXPECT_EQ(st.successes, 0u);
-      EXPECT_THAT(st.last_error, HasSubstr("yanıt sorusu uyuşmuyor"));
-      EXPECT_EQ(StatusOf(pool, "good").successes, 2u);
-      ASSERT_EQ(warned.size(), 1u);
-      EXPECT_THAT(warned[0],
-                  StartsWith("UYARI: upstream srv-bad sorulmayan bir soruya yanıt verdi, yanıt "
-                             "kullanılmadı: "));
-      EXPECT_THAT(warned[0], HasSubstr("yanıt sorusu uyuşmuyor (istek www.test. A IN, yanıt "));
+      ExpectRefusedAndPassedOver(transport, wrong);
     }
   }
 }
