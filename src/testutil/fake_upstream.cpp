@@ -8,6 +8,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,6 +30,7 @@ struct FakeUpstream::Impl {
   asio::io_context io;
   udp::socket usock{io};
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::ssl::context> tls;  // set: the TCP side speaks TLS
   Responder respond;
   std::string host;
   uint16_t port = 0;
@@ -98,6 +101,21 @@ struct FakeUpstream::Impl {
   }
 
   asio::awaitable<void> ServeConn(tcp::socket s) {
+    if (!tls) {
+      co_await ServeFrames(s);
+      co_return;
+    }
+    asio::ssl::stream<tcp::socket> conn(std::move(s), *tls);
+    boost::system::error_code ec;
+    co_await conn.async_handshake(asio::ssl::stream_base::server,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      co_await ServeFrames(conn);
+    }
+  }
+
+  template <typename Stream>
+  asio::awaitable<void> ServeFrames(Stream& s) {
     for (;;) {
       boost::system::error_code ec;
       uint8_t len[2];
@@ -132,6 +150,10 @@ struct FakeUpstream::Impl {
 
 FakeUpstream::FakeUpstream(std::string host, uint16_t port, bool tcp_too, Responder respond)
     : impl_(std::make_unique<Impl>()) {
+  Start(std::move(host), port, tcp_too, std::move(respond));
+}
+
+void FakeUpstream::Start(std::string host, uint16_t port, bool tcp_too, Responder respond) {
   impl_->respond = std::move(respond);
   impl_->host = std::move(host);
   const asio::ip::address addr = asio::ip::make_address(impl_->host);
@@ -159,6 +181,14 @@ FakeUpstream::FakeUpstream(std::string host, uint16_t port, bool tcp_too, Respon
   }
   asio::co_spawn(impl_->io, impl_->ServeUdp(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+FakeUpstream::FakeUpstream(std::string host, uint16_t port, FakeTls tls, Responder respond)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->tls.emplace(asio::ssl::context::tls_server);
+  impl_->tls->use_certificate_chain(asio::buffer(tls.cert_pem));
+  impl_->tls->use_private_key(asio::buffer(tls.key_pem), asio::ssl::context::pem);
+  Start(std::move(host), port, true, std::move(respond));
 }
 
 FakeUpstream::~FakeUpstream() {

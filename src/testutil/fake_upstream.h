@@ -31,6 +31,12 @@ struct FakeRequest {
   bool tcp = false;
 };
 
+// The certificate chain and key (PEM) a DNS-over-TLS fake presents.
+struct FakeTls {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
 class FakeUpstream {
  public:
   using Responder = std::function<FakeReply(const FakeRequest&)>;
@@ -38,6 +44,8 @@ class FakeUpstream {
   // Listens on UDP (and on TCP when tcp is set) at host:port; port 0 picks one (the same port
   // for both). Aborts the test setup with an exception when binding fails.
   FakeUpstream(std::string host, uint16_t port, bool tcp, Responder respond);
+  // The same, with TLS on the TCP side (DNS over TLS; requests read there count as tcp).
+  FakeUpstream(std::string host, uint16_t port, FakeTls tls, Responder respond);
   ~FakeUpstream();
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;
@@ -54,6 +62,7 @@ class FakeUpstream {
   static std::string Answer(std::string_view request, int rcode = 0, bool truncated = false);
 
  private:
+  void Start(std::string host, uint16_t port, bool tcp, Responder respond);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

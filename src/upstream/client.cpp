@@ -32,6 +32,11 @@ const Error& ErrLocalResource() {
   return e;
 }
 
+const Error& ErrQuestionMismatch() {
+  static const Error e("yanıt sorusu uyuşmuyor");
+  return e;
+}
+
 Error MakeRcodeError(int rcode) {
   std::string name = rcode >= 0 && rcode <= 0xffff
                          ? dns::RcodeToString(static_cast<uint16_t>(rcode))

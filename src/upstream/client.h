@@ -51,6 +51,12 @@ Result<ClientPtr> NewClientWithOptions(const std::shared_ptr<const TrustedRoots>
 // files"); test with err.Is(ErrLocalResource()).
 const Error& ErrLocalResource();  // "yerel kaynak yetersiz"
 
+// An answer for a question other than the one asked (another name, type or class, another
+// number of questions, or none where one was asked): a bad answer of that upstream, never used.
+// The transports wrap it under a text naming both questions; test with
+// err.Is(ErrQuestionMismatch()).
+const Error& ErrQuestionMismatch();  // "yanıt sorusu uyuşmuyor"
+
 // The detail of an error for an answer whose response code the pool refuses; read it with
 // err.As<RcodeError>().
 struct RcodeError {

@@ -1321,8 +1321,9 @@ class Transport {
   std::thread thread_;
 };
 
-// What the exchange of r, sent with this ID to host, hands back.
-Result<dns::Message> responseAnswer(const Request& r, uint16_t sent_id, std::string_view host) {
+// What the exchange of r, sent as sent to host, hands back.
+Result<dns::Message> responseAnswer(const Request& r, const PreparedQuestion& sent,
+                                    std::string_view host) {
   if (r.ended) {
     if (r.headers_done) {
       return Fail(Errorf("DoH yanıtı okunamadı: %w", *r.ended));
@@ -1358,7 +1359,7 @@ Result<dns::Message> responseAnswer(const Request& r, uint16_t sent_id, std::str
   if (!msg) {
     return Fail(Errorf("DoH yanıtı ayrıştırılamadı: %w", msg.error()));
   }
-  if (Status st = validateResponse(sent_id, &*msg); !st) {
+  if (Status st = validateResponse(sent, &*msg); !st) {
     return Fail(Errorf("DoH: %w", st.error()));
   }
   return msg;
@@ -1409,7 +1410,7 @@ Result<dns::Message> Transport::Replay(bool http2, std::string_view server_bytes
     t.OnRead(c, asio::error::eof, 0);  // the server closes
   }
   t.Shutdown();  // completes whatever is still waiting
-  return responseAnswer(*r, q->id, t.s_.host);
+  return responseAnswer(*r, *q, t.s_.host);
 }
 
 class dohClient final : public Client, public IdleConnectionCloser {
@@ -1438,14 +1439,14 @@ class dohClient final : public Client, public IdleConnectionCloser {
       transport->Cancel(r->id);  // the wait itself was cancelled: let the request go too
       co_return Fail(Errorf("DoH isteği (%s): %w", host_, Error(ec.message())));
     }
-    co_return answer(*r, q->id);
+    co_return answer(*r, *q);
   }
 
   void CloseIdleConnections() override { transport_->CloseIdle(); }
 
  private:
-  Result<dns::Message> answer(const Request& r, uint16_t sent_id) const {
-    return responseAnswer(r, sent_id, host_);
+  Result<dns::Message> answer(const Request& r, const PreparedQuestion& sent) const {
+    return responseAnswer(r, sent, host_);
   }
 
   const std::string endpoint_;

@@ -125,7 +125,7 @@ class dotClient final : public Client {
     if (!answer) {
       co_return Fail(Errorf("DoT yanıtı ayrıştırılamadı: %w", answer.error()));
     }
-    if (Status st = validateResponse(q.id, &*answer); !st) {
+    if (Status st = validateResponse(q, &*answer); !st) {
       co_return Fail(Errorf("DoT: %w", st.error()));
     }
     co_return answer;

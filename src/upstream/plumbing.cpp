@@ -1,11 +1,14 @@
 #include "upstream/plumbing.h"
 
 #include <optional>
+#include <span>
 
 #include "base/format.h"
 #include "base/net.h"
 #include "base/unicode.h"
 #include "config/validate.h"
+#include "dns/types.h"
+#include "upstream/client.h"
 
 namespace movra::upstream {
 
@@ -69,6 +72,7 @@ Result<PreparedQuestion> prepareQuestion(const dns::Message* query) {
     return Fail("boş DNS isteği");
   }
   PreparedQuestion out;
+  out.query = query;
   out.id = query->header.id != 0 ? query->header.id : dns::NewId();
   if (Status st = query->PackTo(out.wire); !st) {
     return Fail(Errorf("DNS isteği paketlenemedi: %w", st.error()));
@@ -81,7 +85,49 @@ Result<PreparedQuestion> prepareQuestion(const dns::Message* query) {
 
 namespace {
 
-Status checkAnswer(const std::optional<uint16_t>& query_id, const dns::Message* answer) {
+// "www.test. A IN", the first of several with how many follow, or "soru yok".
+std::string describeQuestions(const dns::Message& m) {
+  const std::span<const dns::Record> qs = m.Questions();
+  if (qs.empty()) {
+    return "soru yok";
+  }
+  std::string out = Sprintf("%s %s %s", m.Owner(qs[0]).ToString(), dns::TypeToString(qs[0].type),
+                            dns::ClassToString(qs[0].klass));
+  if (qs.size() > 1) {
+    out += Sprintf(" ve %d soru daha", qs.size() - 1);
+  }
+  return out;
+}
+
+bool sameQuestions(const dns::Message& query, const dns::Message& answer) {
+  const std::span<const dns::Record> qs = query.Questions();
+  const std::span<const dns::Record> as = answer.Questions();
+  if (qs.size() != as.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < qs.size(); ++i) {
+    // NameView equality folds ASCII letters only, so a 0x20-randomised name still matches.
+    if (qs[i].type != as[i].type || qs[i].klass != as[i].klass ||
+        !(query.Owner(qs[i]) == answer.Owner(as[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Servers may leave the question out when they refuse a message they could not or would not
+// parse. Such an answer carries nothing to cache, and the pool refuses its code in any case.
+bool bareRefusal(const dns::Message& answer) {
+  if (!RetryableRcode(answer.header.rcode) || !answer.Answers().empty() ||
+      !answer.Authority().empty()) {
+    return false;
+  }
+  const std::span<const dns::Record> extra = answer.Additional();
+  return extra.empty() || (extra.size() == 1 && extra[0].type == dns::type::kOPT);
+}
+
+Status checkAnswer(const std::optional<uint16_t>& query_id, const dns::Message* query,
+                   const dns::Message* answer) {
   if (answer == nullptr) {
     return Fail("boş DNS yanıtı");
   }
@@ -95,18 +141,24 @@ Status checkAnswer(const std::optional<uint16_t>& query_id, const dns::Message* 
     return Fail(
         Errorf("yanıt kimliği uyuşmuyor (istek %d, yanıt %d)", *query_id, answer->header.id));
   }
-  return Ok();
+  if (query == nullptr || sameQuestions(*query, *answer) ||
+      (answer->Questions().empty() && bareRefusal(*answer))) {
+    return Ok();
+  }
+  return Fail(ErrQuestionMismatch().WithText(Sprintf("yanıt sorusu uyuşmuyor (istek %s, yanıt %s)",
+                                                     describeQuestions(*query),
+                                                     describeQuestions(*answer))));
 }
 
 }  // namespace
 
 Status validateResponse(const dns::Message* query, const dns::Message* answer) {
   return checkAnswer(query == nullptr ? std::nullopt : std::optional<uint16_t>(query->header.id),
-                     answer);
+                     query, answer);
 }
 
-Status validateResponse(uint16_t query_id, const dns::Message* answer) {
-  return checkAnswer(query_id, answer);
+Status validateResponse(const PreparedQuestion& sent, const dns::Message* answer) {
+  return checkAnswer(sent.id, sent.query, answer);
 }
 
 }  // namespace movra::upstream

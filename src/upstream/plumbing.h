@@ -29,14 +29,23 @@ Clock::time_point contextDeadline(const Context& ctx, Clock::duration fallback);
 struct PreparedQuestion {
   uint16_t id = 0;   // the ID it goes out with
   std::string wire;  // the query as sent: the caller's message is never changed
+  // The caller's message, whose question the answer must repeat. It outlives the exchange
+  // (Client::Exchange keeps it alive until it completes).
+  const dns::Message* query = nullptr;
 };
 // query may be null ("boş DNS isteği").
 Result<PreparedQuestion> prepareQuestion(const dns::Message* query);
 
+// The one check every transport's answer passes: QR set, the query's ID, and the query's
+// question section (names compared without regard to ASCII case, type and class exactly; an
+// answer for another question would otherwise be used, and cached, for this one). An answer
+// without a question is accepted only as a bare refusal: FORMERR, SERVFAIL, NOTIMP or REFUSED
+// with no records but an OPT, which the pool refuses by its code anyway. A wrong question
+// wraps ErrQuestionMismatch().
 // query may be null (nothing to compare with); answer may be null ("boş DNS yanıtı").
 Status validateResponse(const dns::Message* query, const dns::Message* answer);
-// The same for a query sent with this ID.
-Status validateResponse(uint16_t query_id, const dns::Message* answer);
+// The same for a query as prepareQuestion sent it.
+Status validateResponse(const PreparedQuestion& sent, const dns::Message* answer);
 
 // The time-out of a socket operation whose deadline passed.
 const Error& ErrTimeout();  // "i/o timeout"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "upstream/client.h"
 
 namespace movra::upstream {
@@ -118,10 +119,6 @@ TEST(ValidateResponseTest, Cases) {
   no_qr.header.response = false;
   dns::Message other_id = a;
   other_id.header.id = 101;
-  dns::Message other_question = a;
-  ASSERT_TRUE(other_question.SetQuestion("other.example.", dns::type::kAAAA));
-  other_question.header.id = 100;
-  other_question.header.response = true;
 
   struct Case {
     const dns::Message* query;
@@ -133,13 +130,134 @@ TEST(ValidateResponseTest, Cases) {
       {&q, &no_qr, "upstream yanıtı QR=0"},
       {nullptr, &other_id, ""},
       {&q, &other_id, "yanıt kimliği uyuşmuyor (istek 100, yanıt 101)"},
-      {&q, &other_question, ""},  // the question section is not compared
       {&q, &a, ""},
   };
   for (const Case& c : cases) {
     Status st = validateResponse(c.query, c.answer);
     EXPECT_EQ(st.has_value() ? "" : st.error().Text(), c.err);
   }
+}
+
+// The answer to q (same id, QR set) with its question section replaced by questions (name, type,
+// class), then rcode and the records of extra added.
+struct Q {
+  std::string name;
+  uint16_t type = dns::type::kA;
+  uint16_t klass = dns::cls::kIN;
+};
+dns::Message AnswerWith(const dns::Message& q, const std::vector<Q>& questions, uint16_t rcode,
+                        const std::vector<std::pair<dns::Section, uint16_t>>& extra = {}) {
+  dns::Message a;
+  a.header = q.header;
+  a.header.response = true;
+  a.header.rcode = rcode;
+  for (const Q& x : questions) {
+    EXPECT_TRUE(a.AddQuestion(x.name, x.type, x.klass)) << x.name;
+  }
+  for (const auto& [section, type] : extra) {
+    if (type == dns::type::kOPT) {
+      a.SetEdns0(1232, false);
+    } else {
+      EXPECT_TRUE(a.AddRecord(section, "victim.test.", type, dns::cls::kIN, 60,
+                              dns::ARdata({192, 0, 2, 66})));
+    }
+  }
+  return a;
+}
+
+TEST(ValidateResponseTest, AnswerMustRepeatTheQuestionAsked) {
+  dns::Message q;
+  ASSERT_TRUE(q.SetQuestion("victim.test.", dns::type::kA));
+  q.header.id = 300;
+  dns::Message none;  // a query without a question
+  none.header.id = 300;
+  using dns::Section;
+  constexpr uint16_t kA = dns::type::kA;
+  constexpr uint16_t kOPT = dns::type::kOPT;
+  struct Case {
+    std::string name;
+    const dns::Message* query;
+    dns::Message answer;
+    std::string err;  // empty: accepted
+  };
+  const std::string mismatch = "yanıt sorusu uyuşmuyor (istek victim.test. A IN, yanıt ";
+  const std::vector<Case> cases = {
+      {"the same question", &q, AnswerWith(q, {{"victim.test."}}, 0, {{Section::kAnswer, kA}}), ""},
+      {"letter case randomised by the upstream", &q,
+       AnswerWith(q, {{"ViCtIm.TeSt."}}, 0, {{Section::kAnswer, kA}}), ""},
+      {"another name", &q, AnswerWith(q, {{"evil.test."}}, 0, {{Section::kAnswer, kA}}),
+       mismatch + "evil.test. A IN)"},
+      {"a name one label longer", &q, AnswerWith(q, {{"a.victim.test."}}, 0),
+       mismatch + "a.victim.test. A IN)"},
+      {"another type", &q, AnswerWith(q, {{"victim.test.", dns::type::kAAAA}}, 0),
+       mismatch + "victim.test. AAAA IN)"},
+      {"another class", &q, AnswerWith(q, {{"victim.test.", kA, dns::cls::kCH}}, 0),
+       mismatch + "victim.test. A CH)"},
+      {"two questions", &q, AnswerWith(q, {{"victim.test."}, {"evil.test."}}, 0),
+       mismatch + "victim.test. A IN ve 1 soru daha)"},
+      {"no question, with records", &q, AnswerWith(q, {}, 0, {{Section::kAnswer, kA}}),
+       mismatch + "soru yok)"},
+      {"no question, NOERROR without records", &q, AnswerWith(q, {}, 0), mismatch + "soru yok)"},
+      {"no question, NXDOMAIN without records", &q, AnswerWith(q, {}, dns::rcode::kNXDomain),
+       mismatch + "soru yok)"},
+      {"no question, SERVFAIL with an authority record", &q,
+       AnswerWith(q, {}, dns::rcode::kServFail, {{Section::kAuthority, kA}}),
+       mismatch + "soru yok)"},
+      {"no question, REFUSED with an additional record", &q,
+       AnswerWith(q, {}, dns::rcode::kRefused, {{Section::kAdditional, kA}}),
+       mismatch + "soru yok)"},
+      {"no question, bare FORMERR", &q, AnswerWith(q, {}, dns::rcode::kFormErr), ""},
+      {"no question, NOTIMP with an OPT record", &q,
+       AnswerWith(q, {}, dns::rcode::kNotImp, {{Section::kAdditional, kOPT}}), ""},
+      {"no question, bare REFUSED", &q, AnswerWith(q, {}, dns::rcode::kRefused), ""},
+      {"no question asked, none answered", &none, AnswerWith(none, {}, 0), ""},
+      {"no question asked, one answered", &none, AnswerWith(none, {{"evil.test."}}, 0),
+       "yanıt sorusu uyuşmuyor (istek soru yok, yanıt evil.test. A IN)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = validateResponse(c.query, &c.answer);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Text(), c.err);
+      EXPECT_TRUE(st.error().Is(ErrQuestionMismatch()));
+    }
+  }
+}
+
+TEST(ValidateResponseTest, NamesFoldAsciiLettersOnly) {
+  // "é" (C3 A9) and "É" (C3 89) differ outside ASCII: DNS does not fold them.
+  dns::Message q;
+  ASSERT_TRUE(q.SetQuestion("\\195\\169.test.", dns::type::kA));
+  dns::Message upper = AnswerWith(q, {{"\\195\\137.TEST."}}, 0);
+  EXPECT_FALSE(validateResponse(&q, &upper).has_value());
+  dns::Message folded = AnswerWith(q, {{"\\195\\169.TEST."}}, 0);
+  EXPECT_TRUE(validateResponse(&q, &folded).has_value());
+  // Bytes that differ by 0x20 outside the letters are not a case change either.
+  ASSERT_TRUE(q.SetQuestion("a[.test.", dns::type::kA));
+  dns::Message brace = AnswerWith(q, {{"a{.test."}}, 0);
+  EXPECT_FALSE(validateResponse(&q, &brace).has_value());
+}
+
+TEST(ValidateResponseTest, PreparedQueryIsComparedWithTheIdItWentOutWith) {
+  dns::Message q;
+  ASSERT_TRUE(q.SetQuestion("victim.test.", dns::type::kA));
+  q.header.id = 0;  // replaced by prepareQuestion
+  Result<PreparedQuestion> sent = prepareQuestion(&q);
+  ASSERT_TRUE(sent.has_value());
+  dns::Message a = AnswerWith(q, {{"VICTIM.test."}}, 0);
+  a.header.id = sent->id;
+  EXPECT_TRUE(validateResponse(*sent, &a).has_value());
+  dns::Message evil = AnswerWith(q, {{"evil.test."}}, 0);
+  evil.header.id = sent->id;
+  Status st = validateResponse(*sent, &evil);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrQuestionMismatch()));
+  a.header.id = static_cast<uint16_t>(sent->id + 1);
+  EXPECT_EQ(validateResponse(*sent, &a).error().Text(),
+            Sprintf("yanıt kimliği uyuşmuyor (istek %d, yanıt %d)", sent->id, a.header.id));
 }
 
 TEST(RcodeErrorTest, TextAndDetailThroughWrapping) {

@@ -1,6 +1,7 @@
 #include "upstream/pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,6 +45,7 @@ struct Pool::upstreamServer {
   const ClientPtr client;
   mutable std::shared_mutex mu;
   ServerStatus st;
+  std::atomic<bool> mismatch_logged{false};  // carried along with st
 };
 
 struct Pool::rankedServer {
@@ -178,6 +180,7 @@ movra::Status Pool::SetServers(const std::vector<config::ServerConfig>& servers)
       if (auto it = servers_.find(s->cfg.id);
           it != servers_.end() && sameWire(it->second->cfg, s->cfg)) {
         s->st = status(*it->second);
+        s->mismatch_logged = it->second->mismatch_logged.load();
       }
       table.emplace(s->cfg.id, s);
       order.push_back(std::move(s));
@@ -349,7 +352,16 @@ void Pool::recordLogged(upstreamServer& s, Duration d, const std::optional<Error
   }
   const std::string before = status(s).health;
   recordQueryResult(s, d, err);
+  logMismatchOnce(s, err);
   logTransition(s, before, status(s).health, err, d, false);
+}
+
+void Pool::logMismatchOnce(upstreamServer& s, const std::optional<Error>& err) {
+  if (!err || !err->Is(ErrQuestionMismatch()) || s.mismatch_logged.exchange(true) || !logger_) {
+    return;
+  }
+  logger_->Printf("UYARI: upstream %s sorulmayan bir soruya yanıt verdi, yanıt kullanılmadı: %v",
+                  s.cfg.name, *err);
 }
 
 void Pool::logTransition(const upstreamServer& s, const std::string& before,
@@ -645,6 +657,7 @@ asio::awaitable<void> Pool::checkServer(Context ctx, ServerPtr s) {
   cancel();
   const std::string before = status(*s).health;
   recordProbe(*s, d, err, Now());
+  logMismatchOnce(*s, err);
   logTransition(*s, before, status(*s).health, err, d, true);
 }
 

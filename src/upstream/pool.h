@@ -139,6 +139,10 @@ class Pool {
   // side (ErrLocalResource) is neither recorded nor logged; nor is it by recordProbe.
   void recordLogged(upstreamServer& s, Duration d, const std::optional<Error>& err);
   void recordProbe(upstreamServer& s, Duration d, const std::optional<Error>& err, WallTime at);
+  // A warning for the first answer of s to another question (ErrQuestionMismatch) while its
+  // wire settings stay the same; later ones only reach its status, so a server that keeps
+  // answering wrongly cannot flood the log.
+  void logMismatchOnce(upstreamServer& s, const std::optional<Error>& err);
   void logTransition(const upstreamServer& s, const std::string& before, const std::string& after,
                      const std::optional<Error>& err, Duration d, bool probe);
   boost::asio::awaitable<void> checkServer(Context ctx, ServerPtr s);

@@ -124,7 +124,7 @@ class udpClient final : public Client {
     if (!answer) {
       co_return Fail(Errorf("UDP yanıtı ayrıştırılamadı: %w", answer.error()));
     }
-    if (Status st = validateResponse(q.id, &*answer); !st) {
+    if (Status st = validateResponse(q, &*answer); !st) {
       co_return Fail(Errorf("UDP: %w", st.error()));
     }
     co_return answer;
@@ -161,7 +161,7 @@ class udpClient final : public Client {
     if (!answer) {
       co_return Fail(Errorf("TCP yedeği ayrıştırılamadı: %w", answer.error()));
     }
-    if (Status st = validateResponse(q.id, &*answer); !st) {
+    if (Status st = validateResponse(q, &*answer); !st) {
       co_return Fail(Errorf("UDP/TCP: %w", st.error()));
     }
     co_return answer;
