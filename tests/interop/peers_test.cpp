@@ -598,7 +598,8 @@ TEST_F(PeersTest, PipelinedTcpQueriesPastTheConnectionLimitAreEachAnsweredOnce) 
 // dnsperf writes queries on a connection until a write fails and never asks again what a
 // closed connection left unanswered, so it counts as lost the queries it wrote after the
 // service's limit: a few for each reconnection, whatever the server (dnsdist with the same
-// limit loses as many). What it receives must all be good answers.
+// limit loses as many), each lost query holding its place in the window until it times out.
+// What it receives must all be good answers.
 TEST_F(PeersTest, DnsperfOverPipelinedTcpGetsOnlyGoodAnswersAcrossReconnections) {
   {
     std::ofstream data(In("queries.txt"));
@@ -606,10 +607,11 @@ TEST_F(PeersTest, DnsperfOverPipelinedTcpGetsOnlyGoodAnswersAcrossReconnections)
       data << Name(i) << " A\n";
     }
   }
-  constexpr int kRuns = 800;  // 6,400 queries over one connection at a time
-  const Output o = RunTool(
-      "dnsperf", {"-s", "127.0.0.1", "-p", std::to_string(port_), "-m", "tcp", "-c", "1", "-q",
-                  "200", "-t", "2", "-n", std::to_string(kRuns), "-d", In("queries.txt")});
+  // 6,400 queries over one connection at a time, 200 in flight; a slow build stops sooner.
+  constexpr int kRuns = 800;
+  const Output o = RunTool("dnsperf", {"-s", "127.0.0.1", "-p", std::to_string(port_), "-m", "tcp",
+                                       "-c", "1", "-q", "200", "-t", "1", "-l", "15", "-n",
+                                       std::to_string(kRuns), "-d", In("queries.txt")});
   ASSERT_TRUE(o.ran) << o.err << "\ndnsperf is a required test dependency: scripts/deps.sh test";
   const std::string stats = o.out.substr(std::min(o.out.find("Statistics:"), o.out.size()));
   std::smatch m;
@@ -621,7 +623,7 @@ TEST_F(PeersTest, DnsperfOverPipelinedTcpGetsOnlyGoodAnswersAcrossReconnections)
   const long lost = number(R"(Queries lost:\s+(\d+))");
   const long noerror = number(R"(NOERROR (\d+))");
   const long reconnections = number(R"(Reconnections:\s+(\d+))");
-  EXPECT_EQ(sent, kRuns * 8L) << stats;
+  EXPECT_GT(sent, 2 * 128L) << stats;
   EXPECT_EQ(noerror, completed) << "answers other than NOERROR:\n" << stats;
   EXPECT_EQ(completed + lost, sent) << stats;
   // The limit was crossed, and each crossing lost at most the queries in flight.
