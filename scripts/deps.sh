@@ -5,7 +5,7 @@ set -euo pipefail
 
 declare -A groups=(
   [build]="cmake ninja-build g++ pkg-config ccache python3 libboost1.81-dev libboost-url1.81-dev libssl-dev libfmt-dev libre2-dev nlohmann-json3-dev libidn2-dev libnghttp2-dev"
-  [test]="googletest libgtest-dev libgmock-dev libbenchmark-dev unbound bind9-dnsutils knot-dnsutils python3-dnspython openssl desktop-file-utils"
+  [test]="googletest libgtest-dev libgmock-dev libbenchmark-dev unbound bind9-dnsutils knot-dnsutils python3-dnspython dnsperf openssl desktop-file-utils"
   [lint]="clang-format clang-tidy-16"
   [bench]="dnsperf util-linux dnsdist unbound dnsmasq-base pdns-recursor iproute2 openssl python3 strace valgrind"
   [fuzz]="clang-16 libclang-rt-16-dev"

@@ -1,16 +1,27 @@
 #!/usr/bin/python3
-"""dnspython as an independent peer of the message codec.
+"""dnspython as an independent peer of the message codec, and as a strict client.
 
   describe IN OUT  IN holds one message per line in hex; OUT gets a JSON list with, for each,
                    its description or {"error": ...} when dnspython refuses it.
   corpus OUT       OUT gets a JSON list of {"name", "wire", "desc"} for messages dnspython
                    builds itself.
+  client PORT IN OUT
+                   a strict client of the DNS server on 127.0.0.1:PORT: IN holds a JSON list
+                   of cases (see request and check), OUT gets, for each, {"label", "problems": [...]}, every
+                   way the answer differs from what its request calls for.
+  pipeline PORT COUNT DEPTH NAMES OUT
+                   COUNT queries for the comma-separated NAMES over TCP, DEPTH written at
+                   once on a connection, each answer checked strictly; what a
+                   connection closed unanswered is asked again on a new one. OUT gets
+                   {"answered", "connections", "per_connection", "problems"}.
 
 A description is what both sides must agree on: header fields, every record in order with
 its owner (text and wire form), type, class, TTL, uncompressed RDATA, the fields of the
 types whose layout is parsed, and the EDNS fields and options.
 """
 import json
+import socket
+import struct
 import sys
 
 try:
@@ -212,6 +223,179 @@ def corpus():
     return out
 
 
+# The strict client. Every answer must carry the request's ID, opcode and RD bit, the
+# response flag, the request's question byte for byte, an OPT record exactly when the request
+# had one (version 0, our UDP size, the request's DO bit), and the rcode and data expected.
+
+UDP_SIZE = 1232  # what the server advertises in its OPT record
+TIMEOUT = 3.0
+
+
+def request(case):
+    """The wire form of a case's request."""
+    name = dns.name.from_text(case["name"])
+    edns = case.get("edns", -1)
+    if edns < 0:
+        q = dns.message.make_query(name, case.get("type", "A"), use_edns=False)
+    else:
+        q = dns.message.make_query(name, case.get("type", "A"), use_edns=edns,
+                                   want_dnssec=case.get("do", False), payload=UDP_SIZE)
+    q.set_opcode(case.get("opcode", 0))
+    for i in range(case.get("request_answers", 0)):  # records no query may carry
+        q.answer.append(rrset(name, 0, "IN", "A", f"192.0.2.{i + 1}"))
+    wire = bytearray(q.to_wire())
+    if case.get("two_opts"):
+        wire += b"\x00" + struct.pack("!HHIH", 41, UDP_SIZE, 0, 0)
+        wire[10:12] = struct.pack("!H", struct.unpack("!H", wire[10:12])[0] + 1)
+    return bytes(wire)
+
+
+def question_end(wire):
+    at = 12
+    while wire[at]:
+        at += 1 + wire[at]
+    return at + 5
+
+
+def read_exactly(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def exchange(port, transport, wire):
+    """The answer's wire form, or None when none came."""
+    try:
+        if transport == "udp":
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.settimeout(TIMEOUT)
+                s.sendto(wire, ("127.0.0.1", port))
+                return s.recv(65535)
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+            s.sendall(struct.pack("!H", len(wire)) + wire)
+            size = read_exactly(s, 2)
+            return read_exactly(s, struct.unpack("!H", size)[0]) if size else None
+    except OSError:
+        return None
+
+
+def check(case, wire, resp):
+    """Every way resp falls short of the answer to wire that case expects."""
+    if resp is None:
+        return ["no answer"]
+    if len(resp) < 12:
+        return [f"{len(resp)} bytes, no header"]
+    problems = []
+    qid, qflags = struct.unpack("!HH", wire[:4])
+    rid, rflags, rqd = struct.unpack("!HHH", resp[:6])
+    if rid != qid:
+        problems.append(f"ID {rid}, asked with {qid}")
+    if not rflags & 0x8000:
+        problems.append("QR clear")
+    if (rflags >> 11) & 0xF != (qflags >> 11) & 0xF:
+        problems.append(f"opcode {(rflags >> 11) & 0xF}, asked with {(qflags >> 11) & 0xF}")
+    if (rflags ^ qflags) & dns.flags.RD:
+        problems.append("RD not echoed")
+    question = wire[12:question_end(wire)]
+    echoed = resp[12:12 + len(question)]
+    if rqd != 1:
+        problems.append(f"QUERY: {rqd}")
+    elif echoed != question:
+        problems.append(f"question {echoed.hex()}, asked {question.hex()}")
+    try:
+        m = dns.message.from_wire(resp)
+    except Exception as e:  # the client's verdict is data, not a failure of this script
+        return problems + [f"dnspython refuses the answer: {type(e).__name__}: {e}"]
+    edns = case.get("edns", -1)
+    if not case.get("two_opts") and (m.edns >= 0) != (edns >= 0):
+        problems.append("OPT record present, none asked" if m.edns >= 0 else
+                        "no OPT record, asked with one")
+    if m.edns >= 0:
+        if m.edns != 0:
+            problems.append(f"EDNS version {m.edns}")
+        if m.payload != UDP_SIZE:
+            problems.append(f"UDP size {m.payload}")
+        if not case.get("two_opts") and bool(m.ednsflags & dns.flags.DO) != case.get("do", False):
+            problems.append("DO not echoed")
+    if m.rcode() != case.get("rcode", 0):
+        problems.append(f"rcode {dns.rcode.to_text(m.rcode())}, expected "
+                        f"{dns.rcode.to_text(case.get('rcode', 0))}")
+    if "truncated" in case and bool(m.flags & dns.flags.TC) != case["truncated"]:
+        problems.append(f"TC {'set' if m.flags & dns.flags.TC else 'clear'}")
+    qname = dns.name.from_text(case["name"])
+    for rrset in m.answer:
+        if rrset.name != qname:  # compared without regard to case
+            problems.append(f"answer owner {rrset.name}")
+    if "addresses" in case:
+        got = sorted(rd.address for rrset in m.answer if rrset.rdtype == dns.rdatatype.A
+                     for rd in rrset)
+        if got != sorted(case["addresses"]):
+            problems.append(f"addresses {got}, expected {sorted(case['addresses'])}")
+    if "answers" in case and sum(len(r) for r in m.answer) != case["answers"]:
+        problems.append(f"{sum(len(r) for r in m.answer)} answers, expected {case['answers']}")
+    return problems
+
+
+def client(port, cases):
+    out = []
+    for case in cases:
+        wire = request(case)
+        out.append({"label": case["label"],
+                    "problems": check(case, wire, exchange(port, case["transport"], wire))})
+    return out
+
+
+def pipeline(port, count, depth, names):
+    """count queries over TCP, depth written at once per connection; what a connection leaves
+    unanswered is asked again on the next, as clients of pipelining servers do."""
+    cases = [{"name": names[i % len(names)], "edns": 0, "rcode": 0} for i in range(count)]
+    wires = []
+    for i, case in enumerate(cases):
+        wire = bytearray(request(case))
+        wire[0:2] = struct.pack("!H", i)
+        wires.append(bytes(wire))
+    pending = list(range(count))
+    answered = set()
+    per_connection = []
+    problems = []
+    while pending and len(per_connection) < count:
+        batch, pending = pending[:depth], pending[depth:]
+        got = 0
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+                s.sendall(b"".join(struct.pack("!H", len(wires[i])) + wires[i] for i in batch))
+                waiting = set(batch)
+                while waiting:
+                    try:
+                        size = read_exactly(s, 2)
+                        resp = read_exactly(s, struct.unpack("!H", size)[0]) if size else None
+                    except ConnectionResetError:
+                        resp = None  # answers it did not deliver are asked again
+                    if resp is None:
+                        break  # closed by the server
+                    i = struct.unpack("!H", resp[:2])[0]
+                    if i not in waiting:
+                        problems.append(f"answer with ID {i}, not waited for")
+                        continue
+                    problems += [f"query {i}: {p}" for p in check(cases[i], wires[i], resp)]
+                    waiting.discard(i)
+                    answered.add(i)
+                    got += 1
+        except OSError as e:
+            problems.append(f"connection {len(per_connection)}: {e}")
+        per_connection.append(got)
+        pending = [i for i in batch if i not in answered] + pending
+        if got == 0:
+            problems.append(f"connection {len(per_connection) - 1} answered nothing")
+            break
+    return {"answered": len(answered), "connections": len(per_connection),
+            "per_connection": per_connection, "problems": problems[:50]}
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "describe":
         with open(sys.argv[2]) as f:
@@ -219,6 +403,12 @@ def main():
     elif len(sys.argv) == 3 and sys.argv[1] == "corpus":
         result = [{"name": label, "wire": wire.hex(), "desc": describe(wire)}
                   for label, wire in corpus()]
+    elif len(sys.argv) == 5 and sys.argv[1] == "client":
+        with open(sys.argv[3]) as f:
+            result = client(int(sys.argv[2]), json.load(f))
+    elif len(sys.argv) == 7 and sys.argv[1] == "pipeline":
+        result = pipeline(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]),
+                          sys.argv[5].split(","))
     else:
         sys.exit(__doc__)
     with open(sys.argv[-1], "w") as f:
