@@ -2,7 +2,10 @@
 // - whatever the quick path's parser takes, the full decoder takes too, with the same ID, flags,
 //   name, type, class, DO bit, UDP size and cacheability;
 // - whatever the server answers on the quick path (a block rule, the AAAA filter, a cache hit
-//   on the fixture below), ServeDNS answers the same message for the same query.
+//   on the fixture below), ServeDNS answers the same message for the same query;
+// - both carry the query's question byte for byte and an OPT record exactly when the query had
+//   one (UDP size 1232, version 0, no options, the query's DO bit), whatever the letter case
+//   and the EDNS of the answers stored.
 // The low bit of the query's ID picks a server with the AAAA filter on.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -76,11 +79,12 @@ void Fill(movra::cache::Cache& cache) {
     uint16_t type;
     uint16_t rcode;
   };
+  // Stored as a first asker of mixed case would have them; some with the upstream's OPT.
   const Fixture fixtures[] = {
       {"a.test.", dns::type::kA, dns::rcode::kNoError},
-      {"a.test.", dns::type::kAAAA, dns::rcode::kNoError},
-      {"a.test.", dns::type::kTXT, dns::rcode::kNoError},
-      {"srv.test.", dns::type::kA, dns::rcode::kNoError},
+      {"A.Test.", dns::type::kAAAA, dns::rcode::kNoError},
+      {"a.TEST.", dns::type::kTXT, dns::rcode::kNoError},
+      {"Srv.test.", dns::type::kA, dns::rcode::kNoError},
       {"nx.test.", dns::type::kA, dns::rcode::kNXDomain},
   };
   for (const Fixture& f : fixtures) {
@@ -112,6 +116,10 @@ void Fill(movra::cache::Cache& cache) {
                           std::string(1, '\x7f') + std::string(127, static_cast<char>('a' + i)))
                   .has_value());
       }
+    }
+    if (f.type != dns::type::kA) {
+      m.SetEdns0(4096, true);
+      m.AddEdnsOption(15, std::string("\0\x03", 2));
     }
     for (const bool do_bit : {false, true}) {
       for (const std::string_view route : {"auto|f0", "auto|f1", "server:s1|f0", "server:s1|f1"}) {
@@ -202,5 +210,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   movra::Result<dns::Message> b = dns::Message::Unpack(w.sent[0]);
   Check(a.has_value() && b.has_value());
   Check(*a == *b);
+  Check(quick.size() >= dns::kHeaderSize + q.question.size() &&
+        std::string_view(quick).substr(dns::kHeaderSize, q.question.size()) == q.question);
+  size_t opts = 0;
+  for (const dns::Record& r : a->Additional()) {
+    opts += r.type == dns::type::kOPT ? 1 : 0;
+  }
+  Check(opts == (q.has_opt ? 1 : 0));
+  if (const std::optional<dns::Edns> e = a->Edns0()) {
+    Check(e->udp_size == 1232 && e->version == 0 && e->options.empty() && e->do_bit == q.do_bit);
+  }
   return 0;
 }

@@ -121,6 +121,38 @@ uint32_t StaleMillis(Duration d) {
 
 size_t HashKey(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
+// Whether the one question of a stored answer has the name qname (wire form), letter case
+// aside; an empty qname asks for nothing.
+bool SameQuestionName(std::string_view wire, std::string_view qname) {
+  if (qname.empty()) {
+    return true;
+  }
+  if (Read16(wire, 4) != 1 || wire.size() - dns::kHeaderSize < qname.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < qname.size(); ++i) {
+    if (dns::FoldCase(static_cast<uint8_t>(wire[dns::kHeaderSize + i])) !=
+        dns::FoldCase(static_cast<uint8_t>(qname[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The stored question name in lower case (the first name of the message, never compressed).
+void FoldQuestionName(std::string& wire) {
+  if (Read16(wire, 4) == 0) {
+    return;
+  }
+  for (size_t at = dns::kHeaderSize; at < wire.size() && wire[at] != 0;) {
+    const size_t len = static_cast<uint8_t>(wire[at]);
+    for (size_t i = at + 1; i <= at + len && i < wire.size(); ++i) {
+      wire[i] = static_cast<char>(dns::FoldCase(static_cast<uint8_t>(wire[i])));
+    }
+    at += 1 + len;
+  }
+}
+
 }  // namespace
 
 struct Cache::Node {
@@ -318,7 +350,7 @@ Cache::~Cache() {
   }
 }
 
-Lookup Cache::Get(std::string_view key) {
+Lookup Cache::Get(std::string_view key, std::string_view qname) {
   State state = State::kMiss;
   uint64_t age = 0;
   std::string wire;
@@ -335,22 +367,30 @@ Lookup Cache::Get(std::string_view key) {
       return {};
     }
     if (now < it->expires_at()) {
-      ++stats_.hits;
       state = State::kFresh;
       const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - it->stored_at);
       age = since.count() > 0 ? static_cast<uint64_t>(since.count()) : 0;
     } else if (limits_.serve_stale && now < it->stale_until()) {
-      ++stats_.stale_hits;
       state = State::kStale;
     } else {
       removeLocked(it, dead);
       ++stats_.misses;
       return {};
     }
+    if (!SameQuestionName(it->wire(), qname)) {
+      ++stats_.misses;
+      return {};
+    }
+    if (state == State::kFresh) {
+      ++stats_.hits;
+    } else {
+      ++stats_.stale_hits;
+    }
     touchLocked(it);
     wire.assign(it->wire());
     server = servers_[it->server];
   }
+  std::copy(qname.begin(), qname.end(), wire.begin() + dns::kHeaderSize);
   // The bytes were packed from a message here, so they unpack to the very same one.
   Result<dns::Message> msg = dns::Message::Unpack(wire);
   if (!msg) {
@@ -368,11 +408,12 @@ Lookup Cache::Get(std::string_view key) {
 }
 
 std::optional<uint16_t> Cache::GetFreshWire(std::string_view key, size_t limit, std::string& wire,
-                                            std::string& server) {
+                                            std::string& server, std::string_view qname) {
   const Clock::time_point now = now_();
   std::lock_guard lock(mu_);
   Node* const it = findLocked(key);
-  if (it == nullptr || now >= it->expires_at() || it->wire_size > limit) {
+  if (it == nullptr || now >= it->expires_at() || it->wire_size > limit ||
+      !SameQuestionName(it->wire(), qname)) {
     return std::nullopt;
   }
   ++stats_.hits;
@@ -380,6 +421,7 @@ std::optional<uint16_t> Cache::GetFreshWire(std::string_view key, size_t limit, 
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - it->stored_at);
   const uint64_t age = since.count() > 0 ? static_cast<uint64_t>(since.count()) : 0;
   wire.assign(it->wire());
+  std::copy(qname.begin(), qname.end(), wire.begin() + dns::kHeaderSize);
   server.assign(servers_[it->server]);
   const uint16_t rcode = it->rcode;
   if (age > 0) {
@@ -428,12 +470,13 @@ bool Cache::Set(std::string_view key, const dns::Message* msg, std::string_view 
   thread_local std::string wire;
   thread_local std::vector<uint16_t> ttl_at;
   ttl_at.clear();
-  if (!msg->PackTo(wire) || wire.size() > 0xffff || key.size() > 0xffff ||
+  if (!msg->PackWithoutOpt(wire) || wire.size() > 0xffff || key.size() > 0xffff ||
       !ForEachWireTTL(wire, [](size_t at) { ttl_at.push_back(static_cast<uint16_t>(at)); })) {
     return false;  // an answer that cannot be packed could not be sent either
   }
   wire[0] = 0;  // entries are kept without an ID
   wire[1] = 0;
+  FoldQuestionName(wire);
   // Freed unless it joins the cache.
   std::unique_ptr<Node, void (*)(Node*)> node(Node::Make(key, wire), &Node::Free);
   const Clock::time_point now = now_();

@@ -4,7 +4,9 @@
 // runs, and a generation number makes a flush win over answers still in flight.
 //
 // Memory: an entry is one block holding its list and index links, its key and its answer
-// packed, with the label of its server as a number; Get unpacks a private copy.
+// packed (no OPT record, the question name in lower case: the EDNS and the letter case of an
+// answer are its asker's, not the first asker's), with the label of its server as a number;
+// Get unpacks a private copy.
 //
 // Threading: every operation is safe from any thread. One mutex guards all state and is held
 // for dictionary and list work and to copy an answer's bytes; packing and unpacking happen
@@ -81,17 +83,22 @@ class Cache {
   Cache& operator=(const Cache&) = delete;
   ~Cache();
 
-  // A fresh hit has every TTL (OPT excepted) lowered by the whole seconds since it was stored,
-  // never below 1; a stale hit (serve-stale on, within the stale span) has them all at 30. A
-  // dead entry is removed and counts as a miss.
-  Lookup Get(std::string_view key);
+  // A fresh hit has every TTL lowered by the whole seconds since it was stored, never below 1;
+  // a stale hit (serve-stale on, within the stale span) has them all at 30. A dead entry is
+  // removed and counts as a miss. Answers come without an OPT record and with the question
+  // name in lower case; given qname (the asker's question name in wire form), the answer's
+  // question name is that, letter case included, before the records are read, so that names
+  // compressed against it take the asker's case too; an entry whose question is another name
+  // then counts as a miss (and stays).
+  Lookup Get(std::string_view key, std::string_view qname = {});
 
   // A fresh entry in wire form, for an answer of at most limit bytes: the bytes Get's message
-  // would pack to (id 0, TTLs aged alike) go to wire, its server label to server; the rcode is
-  // returned. Counted and moved to the front as a fresh hit of Get. When the entry is missing,
-  // not fresh, or its answer has no wire form within limit, nothing is counted or touched.
+  // would pack to (id 0, TTLs aged alike, qname as in Get) go to wire, its server label to
+  // server; the rcode is returned. Counted and moved to the front as a fresh hit of Get. When
+  // the entry is missing, not fresh, for another question name, or its answer has no wire form
+  // within limit, nothing is counted or touched.
   std::optional<uint16_t> GetFreshWire(std::string_view key, size_t limit, std::string& wire,
-                                       std::string& server);
+                                       std::string& server, std::string_view qname = {});
 
   // Lets one caller refresh a stale entry: granted (with the current generation) only when the
   // entry exists, is stale, serve-stale is on and no refresh holds it already.
@@ -99,7 +106,8 @@ class Cache {
   // Releases the refresh of key when generation is still current.
   void EndRefresh(std::string_view key, uint64_t generation);
 
-  // Stores a copy of msg (id 0, TTLs clamped) under key. Refused for an absent message, one
+  // Stores a copy of msg (id 0, TTLs clamped, without OPT records, the question name in lower
+  // case: each answer gets the asker's) under key. Refused for an absent message, one
   // without the response flag, truncated, or with an rcode other than NOERROR and NXDOMAIN; when
   // generation is no longer current (a flush happened since the caller read it); and when the
   // answer yields no usable TTL (a negative answer without SOA, a TTL of 0).

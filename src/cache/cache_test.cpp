@@ -199,7 +199,6 @@ TEST_F(CacheTest, FreshHitsAgeByWholeSeconds) {
   // Clamped to 30, 30 and 300 (answer), 30 (additional); the entry lives 30 s.
   const Answer a =
       Answer().Cname(30).A(3).Ns(300).A(5, 9, Section::kAdditional, "ns.example.com.").Edns();
-  const uint32_t opt_ttl = a.msg().OptRecord()->ttl;
   ASSERT_TRUE(Store(*cache, a.msg()));
 
   clock_.Advance(milliseconds(10900));
@@ -208,8 +207,7 @@ TEST_F(CacheTest, FreshHitsAgeByWholeSeconds) {
   EXPECT_THAT(Ttls(hit.msg, Section::kAnswer), ElementsAre(20, 20));
   EXPECT_THAT(Ttls(hit.msg, Section::kAuthority), ElementsAre(290));
   EXPECT_THAT(Ttls(hit.msg, Section::kAdditional), ElementsAre(20));
-  ASSERT_NE(hit.msg.OptRecord(), nullptr);
-  EXPECT_EQ(hit.msg.OptRecord()->ttl, opt_ttl);
+  EXPECT_EQ(hit.msg.OptRecord(), nullptr);  // each asker gets an OPT record of its own
   EXPECT_EQ(hit.msg.header.id, 0);
 
   clock_.Advance(seconds(19));
@@ -266,6 +264,61 @@ TEST_F(CacheTest, FreshWireIsGetsAnswerPacked) {
   EXPECT_FALSE(cache->GetFreshWire(kKey, 512, wire, server).has_value());
   EXPECT_EQ(cache->Snapshot(), before);
   EXPECT_EQ(cache->Get(kKey).state, State::kStale);
+}
+
+// An answer is kept without the first asker's OPT record and letter case: each hit carries
+// the question name of its own asker, also where the records' names were compressed against it.
+TEST_F(CacheTest, HitsCarryTheAskersQuestionNameAndNoOpt) {
+  auto cache = Make({.serve_stale = true});
+  dns::Message first;
+  first.header.response = true;
+  Check(first.AddQuestion("WWW.Example.COM.", dns::type::kA));
+  Check(first.AddRecord(Section::kAnswer, "WWW.Example.COM.", dns::type::kA, dns::cls::kIN, 60,
+                        dns::ARdata({192, 0, 2, 1})));
+  first.SetEdns0(4096, true);
+  first.AddEdnsOption(15, std::string("\0\x12", 2));  // an extended error of the upstream
+  ASSERT_TRUE(Store(*cache, first));
+  const std::string asker = Must(dns::ParseName("wWw.eXaMpLe.cOm."));
+  const auto names = [](const dns::Message& m) {
+    std::vector<std::string> out;
+    for (const Section s : {Section::kQuestion, Section::kAnswer}) {
+      for (const dns::Record& r : m.Records(s)) {
+        out.push_back(m.Owner(r).ToString());
+      }
+    }
+    return out;
+  };
+
+  const Lookup plain = cache->Get(kKey);
+  ASSERT_EQ(plain.state, State::kFresh);
+  EXPECT_THAT(names(plain.msg), ElementsAre("www.example.com.", "www.example.com."));
+  EXPECT_EQ(plain.msg.OptRecord(), nullptr);
+  EXPECT_EQ(plain.msg.Additional().size(), 0u);
+
+  const Lookup hit = cache->Get(kKey, asker);
+  ASSERT_EQ(hit.state, State::kFresh);
+  EXPECT_THAT(names(hit.msg), ElementsAre("wWw.eXaMpLe.cOm.", "wWw.eXaMpLe.cOm."));
+  EXPECT_EQ(hit.msg.OptRecord(), nullptr);
+  std::string wire;
+  std::string server;
+  ASSERT_TRUE(cache->GetFreshWire(kKey, 512, wire, server, asker).has_value());
+  EXPECT_EQ(wire, Must(hit.msg.Pack()));
+
+  // An entry of the key whose question is another name is no answer for this one.
+  const std::string other = Must(dns::ParseName("www.example.org."));
+  const Stats before = cache->Snapshot();
+  EXPECT_FALSE(cache->GetFreshWire(kKey, 512, wire, server, other).has_value());
+  EXPECT_EQ(cache->Snapshot(), before);
+  EXPECT_EQ(cache->Get(kKey, other).state, State::kMiss);
+  EXPECT_EQ(cache->Snapshot().misses, before.misses + 1);
+  EXPECT_EQ(cache->Snapshot().hits, before.hits);
+  EXPECT_EQ(cache->Len(), 1u);
+
+  clock_.Advance(seconds(60));
+  const Lookup stale = cache->Get(kKey, asker);
+  ASSERT_EQ(stale.state, State::kStale);
+  EXPECT_THAT(names(stale.msg), ElementsAre("wWw.eXaMpLe.cOm.", "wWw.eXaMpLe.cOm."));
+  EXPECT_EQ(stale.msg.OptRecord(), nullptr);
 }
 
 TEST_F(CacheTest, NegativeAnswersLiveAsTheirSoaAllows) {
@@ -376,7 +429,7 @@ TEST_F(CacheTest, ServesStaleWithinTheStaleSpan) {
   const Lookup stale = cache->Get(kKey);
   ASSERT_EQ(stale.state, State::kStale);
   EXPECT_THAT(AllTtls(stale.msg), Each(kStaleAnswerTTL));
-  EXPECT_EQ(stale.msg.OptRecord()->ttl, a.msg().OptRecord()->ttl);
+  EXPECT_EQ(stale.msg.OptRecord(), nullptr);
   EXPECT_EQ(stale.server, "Quad9");
 
   clock_.Advance(hours(1) - nanoseconds(1));

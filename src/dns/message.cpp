@@ -434,6 +434,21 @@ void Message::CopyRecord(Section s, const Message& from, const Record& r) {
   ++counts_[static_cast<size_t>(s)];
 }
 
+void Message::ReplaceQuestion(const Message& from) {
+  if (&from == this) {
+    return;
+  }
+  ClearSection(Section::kQuestion);
+  if (from.Questions().empty()) {
+    return;
+  }
+  Record q = from.Questions()[0];
+  q.owner = Append(from.View(q.owner));
+  q.rdata = Slice{static_cast<uint32_t>(arena_.size()), 0};
+  records_.insert(records_.begin(), q);
+  counts_[0] = 1;
+}
+
 void Message::RemoveRecord(Section s, size_t index) {
   const size_t begin = SectionEnd(s) - counts_[static_cast<size_t>(s)];
   records_.erase(records_.begin() + static_cast<ptrdiff_t>(begin + index));
@@ -582,12 +597,20 @@ Result<std::string> Message::Pack() const {
   return out;
 }
 
-Status Message::PackTo(std::string& out) const { return PackImpl(out, nullptr); }
+Status Message::PackTo(std::string& out) const { return PackImpl(out, nullptr, true); }
 
-Status Message::PackImpl(std::string& out, std::vector<uint32_t>* ends) const {
-  const Record* opt = OptRecord();
+Status Message::PackWithoutOpt(std::string& out) const { return PackImpl(out, nullptr, false); }
+
+Status Message::PackImpl(std::string& out, std::vector<uint32_t>* ends, bool with_opt) const {
+  const Record* opt = with_opt ? OptRecord() : nullptr;
   if (header.rcode > 0xfff || (header.rcode > 0xf && opt == nullptr)) {
     return Fail(ErrNoOpt());
+  }
+  std::array<uint16_t, 4> counts = counts_;
+  if (!with_opt) {
+    for (const Record& r : Additional()) {
+      counts[3] = static_cast<uint16_t>(counts[3] - (r.type == type::kOPT ? 1 : 0));
+    }
   }
   out.clear();
   out.reserve(kHeaderSize + arena_.size() + records_.size() * 10);
@@ -599,7 +622,7 @@ Status Message::PackImpl(std::string& out, std::vector<uint32_t>* ends) const {
       (header.zero ? 0x40 : 0) | (header.authenticated_data ? 0x20 : 0) |
       (header.checking_disabled ? 0x10 : 0) | (header.rcode & 0xf));
   Put16(out, flags);
-  for (const uint16_t c : counts_) {
+  for (const uint16_t c : counts) {
     Put16(out, c);
   }
   Compressor comp(out);
@@ -609,6 +632,9 @@ Status Message::PackImpl(std::string& out, std::vector<uint32_t>* ends) const {
   }
   for (size_t i = 0; i < records_.size(); ++i) {
     const Record& r = records_[i];
+    if (!with_opt && r.type == type::kOPT && i >= records_.size() - counts_[3]) {
+      continue;
+    }
     comp.WriteName(View(r.owner), true);
     Put16(out, r.type);
     Put16(out, r.klass);
@@ -721,7 +747,7 @@ Status Message::Truncate(size_t size) {
   }
   std::string out;
   std::vector<uint32_t> ends;
-  if (auto st = PackImpl(out, &ends); !st) {
+  if (auto st = PackImpl(out, &ends, true); !st) {
     return st;
   }
   if (out.size() <= size) {
@@ -763,6 +789,24 @@ Status Message::Truncate(size_t size) {
   counts_ = counts;
   header.truncated = true;
   return Ok();
+}
+
+std::optional<size_t> QuestionsEnd(std::string_view wire) {
+  if (wire.size() < kHeaderSize) {
+    return std::nullopt;
+  }
+  // As unpack reads them: a name may point back into the questions before it, so the section
+  // copied whole reads the same.
+  size_t at = kHeaderSize;
+  std::string scratch;
+  for (uint16_t n = Get16(wire, 4); n > 0; --n) {
+    scratch.clear();
+    if (!ReadName(wire, at, wire.size(), scratch) || wire.size() - at < 4) {
+      return std::nullopt;
+    }
+    at += 4;
+  }
+  return at;
 }
 
 uint16_t NewId() {

@@ -101,6 +101,9 @@ class Message {
                    std::string_view rdata);
   // Copies a record of another message (or of this one) into section s.
   void CopyRecord(Section s, const Message& from, const Record& r);
+  // The question section becomes from's first question, its name's letter case included (empty
+  // when from has none).
+  void ReplaceQuestion(const Message& from);
   void RemoveRecord(Section s, size_t index);
   void ClearSection(Section s);
   // Replaces a record's data (uncompressed wire form, checked like AddRecord).
@@ -126,6 +129,8 @@ class Message {
   Result<std::string> Pack() const;
   // Like Pack, into out (its capacity is reused).
   Status PackTo(std::string& out) const;
+  // Like PackTo, leaving out every OPT record (fails for an extended rcode).
+  Status PackWithoutOpt(std::string& out) const;
   // Parses wire bytes, refusing anything malformed. Bytes after the declared records are
   // ignored.
   static Result<Message> Unpack(std::string_view wire);
@@ -143,12 +148,17 @@ class Message {
   std::string_view View(Slice s) const { return std::string_view(arena_).substr(s.offset, s.size); }
   Slice Append(std::string_view bytes);
   size_t SectionEnd(Section s) const;
-  Status PackImpl(std::string& out, std::vector<uint32_t>* ends) const;
+  Status PackImpl(std::string& out, std::vector<uint32_t>* ends, bool with_opt) const;
 
   std::vector<Record> records_;  // questions, answers, authority, additional
   std::array<uint16_t, 4> counts_{};
   std::string arena_;
 };
+
+// Where the question section of a message in wire form ends, when every question its header
+// counts is there and reads as unpack reads it; nullopt otherwise (a rejection then carries
+// none).
+std::optional<size_t> QuestionsEnd(std::string_view wire);
 
 // A fresh 16-bit message id from the cryptographic random source. One generator serves the
 // whole process; it is safe from any thread and takes no lock.

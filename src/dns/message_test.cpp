@@ -452,6 +452,73 @@ TEST(MessageTest, Edns0IsTheLastOptRecord) {
   EXPECT_EQ(back->Additional().size(), 4u);
 }
 
+TEST(MessageTest, PackWithoutOptLeavesOutEveryOptRecordOfTheAdditionalSection) {
+  Message m;
+  ASSERT_TRUE(m.AddQuestion("www.test.", type::kA).has_value());
+  ASSERT_TRUE(
+      m.AddRecord(Section::kAnswer, "www.test.", type::kA, cls::kIN, 60, ARdata({192, 0, 2, 1}))
+          .has_value());
+  ASSERT_TRUE(m.AddRecord(Section::kAdditional, ".", type::kOPT, 512, 0, "").has_value());
+  ASSERT_TRUE(
+      m.AddRecord(Section::kAdditional, "ns.test.", type::kA, cls::kIN, 60, ARdata({192, 0, 2, 2}))
+          .has_value());
+  ASSERT_TRUE(m.AddRecord(Section::kAdditional, ".", type::kOPT, 4096, 0x8000, "").has_value());
+  std::string wire;
+  ASSERT_TRUE(m.PackWithoutOpt(wire).has_value());
+  Message want = m;
+  want.RemoveRecord(Section::kAdditional, 2);
+  want.RemoveRecord(Section::kAdditional, 0);
+  ASSERT_EQ(want.Additional().size(), 1u);
+  EXPECT_EQ(wire, *want.Pack());
+
+  m.header.rcode = rcode::kBadVers;  // needs the OPT record
+  EXPECT_TRUE(m.Pack().has_value());
+  EXPECT_FALSE(m.PackWithoutOpt(wire).has_value());
+}
+
+TEST(MessageTest, ReplaceQuestionTakesTheOtherMessagesLetterCase) {
+  Message asked;
+  ASSERT_TRUE(asked.AddQuestion("WwW.TeSt.", type::kAAAA, cls::kCH).has_value());
+  ASSERT_TRUE(asked.AddQuestion("second.test.", type::kA).has_value());
+  auto m = Message::Unpack(kResponse);
+  ASSERT_TRUE(m.has_value());
+  const size_t answers = m->Answers().size();
+  m->ReplaceQuestion(asked);
+  ASSERT_EQ(m->Questions().size(), 1u);
+  EXPECT_EQ(Str(*m, m->Questions()[0]), "WwW.TeSt.");
+  EXPECT_EQ(m->Questions()[0].type, type::kAAAA);
+  EXPECT_EQ(m->Questions()[0].klass, cls::kCH);
+  EXPECT_EQ(m->Answers().size(), answers);
+  auto back = Message::Unpack(*m->Pack());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, *m);
+  m->ReplaceQuestion(Message{});
+  EXPECT_TRUE(m->Questions().empty());
+}
+
+TEST(MessageTest, QuestionsEndOnlyForQuestionsThatAreThere) {
+  Message two;
+  ASSERT_TRUE(two.AddQuestion("a.test.", type::kA).has_value());
+  ASSERT_TRUE(two.AddQuestion("b.test.", type::kA).has_value());
+  ASSERT_TRUE(
+      two.AddRecord(Section::kAnswer, "a.test.", type::kA, cls::kIN, 60, ARdata({192, 0, 2, 1}))
+          .has_value());
+  const std::string wire = *two.Pack();
+  const size_t end = kHeaderSize + (8 + 4) + (4 + 4);  // "b" and a pointer to "test.
+  EXPECT_EQ(QuestionsEnd(wire), end);
+  EXPECT_EQ(QuestionsEnd(wire.substr(0, end)), end);
+  EXPECT_EQ(QuestionsEnd(wire.substr(0, end - 1)), std::nullopt);
+  EXPECT_EQ(QuestionsEnd(wire.substr(0, kHeaderSize)), std::nullopt);
+  EXPECT_EQ(QuestionsEnd(wire.substr(0, 5)), std::nullopt);
+  // Names that point forward, or into the header, are not taken.
+  std::string forward = wire.substr(0, kHeaderSize) + "\xc0\x20" + wire.substr(end - 4);
+  EXPECT_EQ(QuestionsEnd(forward), std::nullopt);
+  std::string header = wire.substr(0, kHeaderSize) + "\xc0\x02" + wire.substr(end - 4);
+  EXPECT_EQ(QuestionsEnd(header), std::nullopt);
+  Message none;
+  EXPECT_EQ(QuestionsEnd(*none.Pack()), kHeaderSize);
+}
+
 TEST(MessageTest, SetQuestion) {
   auto m = Message::Unpack(kResponse);
   ASSERT_TRUE(m.has_value());

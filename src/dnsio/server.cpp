@@ -101,8 +101,9 @@ Verdict Check(std::string_view wire) {
   return Verdict::kAccept;
 }
 
-// The request's header as a rejection: response flag set, AA and Z cleared, NOTIMP with the
-// request's opcode or FORMERR with QUERY, no records; id and the other flags kept.
+// The request as a rejection: response flag set, AA and Z cleared, NOTIMP with the request's
+// opcode or FORMERR with QUERY; id and the other flags kept; its questions as they came (when
+// they can be read), no records.
 std::string RejectReply(std::string_view wire, Verdict v) {
   uint16_t flags = Get16(wire, 2);
   const uint16_t opcode =
@@ -115,6 +116,11 @@ std::string RejectReply(std::string_view wire, Verdict v) {
   out[1] = wire[1];
   out[2] = static_cast<char>(flags >> 8);
   out[3] = static_cast<char>(flags & 0xff);
+  if (const std::optional<size_t> end = dns::QuestionsEnd(wire); end && *end > dns::kHeaderSize) {
+    out[4] = wire[4];
+    out[5] = wire[5];
+    out.append(wire.substr(dns::kHeaderSize, *end - dns::kHeaderSize));
+  }
   return out;
 }
 

@@ -637,8 +637,13 @@ TEST_F(DnsioServerTest, HeaderCheckBeforeTheHandler) {
     std::string name;
     std::string wire;  // id 0x0101
     What what;
-    uint16_t reply_flags = 0;  // of a rejection, whose sections are empty
+    uint16_t reply_flags = 0;  // of a rejection, whose record sections are empty
+    // The questions a rejection keeps, as they came, and their bytes.
+    uint16_t questions = 0;
+    size_t question_bytes = 0;
   };
+  // "rejected.test" A; a second question ("y.test") points at the first one's "test".
+  constexpr size_t kOne = 15 + 4, kTwo = kOne + 4 + 4;
   constexpr uint16_t kId = 0x0101;
   // A query that the check must turn away, or let through, after edit.
   const auto build = [](std::string_view name, const std::function<void(dns::Message&)>& edit) {
@@ -665,7 +670,7 @@ TEST_F(DnsioServerTest, HeaderCheckBeforeTheHandler) {
       {"shorter than a header", std::string("\x01\x01\x00\x00\x00", 5), What::kDrop},
       {"opcode STATUS: NOTIMP, opcode kept",
        with([](dns::Message& m) { m.header.opcode = dns::opcode::kStatus; }), What::kReject,
-       kQR | Opcode(dns::opcode::kStatus) | kRD | dns::rcode::kNotImp},
+       kQR | Opcode(dns::opcode::kStatus) | kRD | dns::rcode::kNotImp, 1, kOne},
       {"opcode UPDATE with many records: NOTIMP before the counts",
        Header(kId, Opcode(dns::opcode::kUpdate), {1, 3, 3, 3}), What::kReject,
        kQR | Opcode(dns::opcode::kUpdate) | dns::rcode::kNotImp},
@@ -675,18 +680,18 @@ TEST_F(DnsioServerTest, HeaderCheckBeforeTheHandler) {
        What::kReject, kQR | kRD | kCD | kAD | kTC | dns::rcode::kFormErr},
       {"two questions",
        with([](dns::Message& m) { EXPECT_TRUE(m.AddQuestion("y.test", dns::type::kA)); }),
-       What::kReject, kQR | kRD | dns::rcode::kFormErr},
+       What::kReject, kQR | kRD | dns::rcode::kFormErr, 2, kTwo},
       {"NOTIFY with two questions: FORMERR with opcode QUERY", with([](dns::Message& m) {
          m.header.opcode = dns::opcode::kNotify;
          EXPECT_TRUE(m.AddQuestion("y.test", dns::type::kSOA));
        }),
-       What::kReject, kQR | kRD | dns::rcode::kFormErr},
+       What::kReject, kQR | kRD | dns::rcode::kFormErr, 2, kTwo},
       {"two answer records", with(add(dns::Section::kAnswer, 2)), What::kReject,
-       kQR | kRD | dns::rcode::kFormErr},
+       kQR | kRD | dns::rcode::kFormErr, 1, kOne},
       {"two authority records", with(add(dns::Section::kAuthority, 2)), What::kReject,
-       kQR | kRD | dns::rcode::kFormErr},
+       kQR | kRD | dns::rcode::kFormErr, 1, kOne},
       {"three additional records", with(add(dns::Section::kAdditional, 3)), What::kReject,
-       kQR | kRD | dns::rcode::kFormErr},
+       kQR | kRD | dns::rcode::kFormErr, 1, kOne},
       {"garbage after a valid header", Header(kId, kRD, {1, 0, 0, 0}) + "\xc0\xff\x07",
        What::kReject, kQR | kRD | dns::rcode::kFormErr},
       {"question missing", Header(kId, kRD | kCD, {1, 0, 0, 0}), What::kReject,
@@ -726,7 +731,8 @@ TEST_F(DnsioServerTest, HeaderCheckBeforeTheHandler) {
       EXPECT_EQ(FirstA(last), "192.0.2.1");
       if (tc.what == What::kReject) {
         EXPECT_FALSE(replies[0].ec);
-        EXPECT_EQ(replies[0].data, Header(kId, tc.reply_flags, {0, 0, 0, 0}));
+        EXPECT_EQ(replies[0].data, Header(kId, tc.reply_flags, {tc.questions, 0, 0, 0}) +
+                                       tc.wire.substr(dns::kHeaderSize, tc.question_bytes));
       }
       if (tc.what == What::kAnswer) {
         const dns::Message m = Parse(replies[0]);

@@ -105,12 +105,24 @@ void emptyAnswer(const quickQuery& q, uint16_t rcode, std::string& out) {
   append16(out, 1);
   append16(out, 0);
   append16(out, 0);
-  append16(out, q.has_opt ? 1 : 0);
+  append16(out, 0);  // the OPT record below counts itself
   out.append(q.question);
   if (q.has_opt) {
-    // Root owner, OPT, 1232 bytes, TTL 0, no data.
-    out.append("\0\0\x29\x04\xd0\0\0\0\0\0\0", 11);
+    appendOpt(q, out);
   }
+}
+
+void appendOpt(const quickQuery& q, std::string& answer) {
+  // Root owner, OPT, our UDP size, extended rcode and version 0, the DO bit, no data.
+  answer.push_back('\0');
+  append16(answer, dns::type::kOPT);
+  append16(answer, kUdpPayloadSize);
+  append16(answer, 0);
+  append16(answer, static_cast<uint16_t>(q.do_bit ? 0x8000 : 0));
+  append16(answer, 0);
+  const uint16_t additional = wire16(answer, 10);
+  answer[10] = static_cast<char>((additional + 1) >> 8);
+  answer[11] = static_cast<char>((additional + 1) & 0xff);
 }
 
 }  // namespace movra::dnsserver

@@ -27,11 +27,20 @@ struct quickQuery {
   size_t name_size = 0;
 };
 
+// The UDP payload size our own OPT records offer, and such a record's size in wire form (root
+// owner, no options).
+inline constexpr uint16_t kUdpPayloadSize = 1232;
+inline constexpr size_t kOptSize = 11;
+
 // The query in w as the quick path takes it, into q (whose question views w); false when it
 // must go the full way.
 bool parseQuick(std::string_view w, quickQuery& q);
 
 // emptyResponse of the query, packed.
 void emptyAnswer(const quickQuery& q, uint16_t rcode, std::string& out);
+
+// Appends our own OPT record for the query (its DO bit) to an answer in wire form that has
+// none, counting it in the additional section.
+void appendOpt(const quickQuery& q, std::string& answer);
 
 }  // namespace movra::dnsserver

@@ -180,11 +180,30 @@ dns::Message emptyResponse(const dns::Message& request, uint16_t rcode) {
     const dns::Record& q = request.Questions()[0];
     m.CopyRecord(dns::Section::kQuestion, request, q);
   }
-  if (request.OptRecord() != nullptr) {
-    m.SetEdns0(1232, false);
+  if (std::optional<dns::Edns> e = request.Edns0()) {
+    m.SetEdns0(kUdpPayloadSize, e->do_bit);
   }
   m.header.rcode = rcode;
   return m;
+}
+
+bool answerAs(const dns::Message& request, dns::Message& answer) {
+  answer.ReplaceQuestion(request);
+  for (size_t i = answer.Count(dns::Section::kAdditional); i-- > 0;) {
+    if (answer.Additional()[i].type == dns::type::kOPT) {
+      answer.RemoveRecord(dns::Section::kAdditional, i);
+    }
+  }
+  if (std::optional<dns::Edns> e = request.Edns0()) {
+    answer.SetEdns0(kUdpPayloadSize, e->do_bit);
+    return false;
+  }
+  if (answer.header.rcode > 0xf) {
+    // An extended rcode cannot reach a client that sent no OPT record.
+    answer.header.rcode = dns::rcode::kServFail;
+    return true;
+  }
+  return false;
 }
 
 Server::Server(Options options) : opts_(std::move(options)), tasks_(std::make_shared<TaskCount>()) {
@@ -798,6 +817,9 @@ asio::awaitable<void> Server::writeResponse(dnsio::ResponseWriter& w, const dns:
 
 asio::awaitable<void> Server::reply(dnsio::ResponseWriter& w, const dns::Message& request,
                                     Outcome& out, Clock::time_point start, WallTime wall_start) {
+  if (answerAs(request, out.answer)) {
+    out.fields.rcode = rcodeString(out.answer.header.rcode);
+  }
   out.answer.header.id = request.header.id;
   counters_.completed.fetch_add(1, std::memory_order_relaxed);
   logQuery(start, wall_start, request, out.fields);
@@ -848,6 +870,22 @@ bool Server::screen(const dns::Message& request, Outcome& out) {
   }
   if (request.Questions().size() != 1) {
     out = refuse(request, dns::rcode::kFormErr, "tam olarak bir soru bekleniyor");
+    return true;
+  }
+  size_t opts = 0;
+  for (const dns::Section s :
+       {dns::Section::kAnswer, dns::Section::kAuthority, dns::Section::kAdditional}) {
+    for (const dns::Record& r : request.Records(s)) {
+      opts += r.type == dns::type::kOPT ? 1 : 0;
+    }
+  }
+  if (opts > 1) {
+    out = refuse(request, dns::rcode::kFormErr, "birden fazla OPT kaydı");
+    return true;
+  }
+  if (std::optional<dns::Edns> e = request.Edns0(); e && e->version > 0) {
+    out = refuse(request, dns::rcode::kBadVers,
+                 Sprintf("desteklenmeyen EDNS sürümü: %d", int{e->version}));
     return true;
   }
   return false;
@@ -923,7 +961,7 @@ bool Server::plan(const dns::Message& request, Plan& p, Outcome& out) {
     p.key =
         cache::Key(name, q.type, q.klass, do_bit, route + (settings.filter_aaaa ? "|f1" : "|f0"));
     p.generation = opts_.cache->Generation();
-    cache::Lookup hit = opts_.cache->Get(p.key);
+    cache::Lookup hit = opts_.cache->Get(p.key, request.Owner(q).Wire());
     if (hit.state == cache::State::kFresh) {
       counters_.cache_hits.fetch_add(1, std::memory_order_relaxed);
       std::string rc = rcodeString(hit.msg.header.rcode);
@@ -1060,13 +1098,19 @@ bool Server::quickAnswer(std::string_view wire, std::string& answer) {
   } else {
     cache::KeyTo(key, name, q.qtype, q.qclass, q.do_bit, "auto", filter_mark);
   }
-  const size_t limit = std::max<size_t>(dns::kMinUdpSize, q.has_opt ? q.udp_size : 0);
-  const std::optional<uint16_t> rc = opts_.cache->GetFreshWire(key, limit, answer, server);
+  // The stored answer has no OPT record: the query's own goes after it.
+  const size_t limit =
+      std::max<size_t>(dns::kMinUdpSize, q.has_opt ? q.udp_size : 0) - (q.has_opt ? kOptSize : 0);
+  const std::string_view qname = q.question.substr(0, q.question.size() - 4);
+  const std::optional<uint16_t> rc = opts_.cache->GetFreshWire(key, limit, answer, server, qname);
   if (!rc) {
     return false;
   }
   answer[0] = static_cast<char>(q.id >> 8);
   answer[1] = static_cast<char>(q.id & 0xff);
+  if (q.has_opt) {
+    appendOpt(q, answer);
+  }
   counters_.queries.fetch_add(1, std::memory_order_relaxed);
   counters_.cache_hits.fetch_add(1, std::memory_order_relaxed);
   counters_.completed.fetch_add(1, std::memory_order_relaxed);

@@ -217,5 +217,11 @@ int portOf(std::string_view address);
 std::chrono::milliseconds handlerTimeout(const config::Settings& s);
 // An answer of the given rcode for request, without records (a fresh OPT when it had one).
 dns::Message emptyResponse(const dns::Message& request, uint16_t rcode);
+// Makes answer the answer to request as every client expects (RFC 6891 section 7, and the
+// letter-case checks of resolvers that randomise it): the request's question, letter case
+// included, and an OPT record of our own (our UDP size, the request's DO bit, no options)
+// exactly when the request had one, in place of any other. True when an extended rcode that a
+// request without OPT cannot receive became SERVFAIL.
+bool answerAs(const dns::Message& request, dns::Message& answer);
 
 }  // namespace movra::dnsserver

@@ -680,7 +680,7 @@ TEST(ServerHelpersTest, Cases) {
   EXPECT_EQ(e.Answers().size(), 0u);
   ASSERT_TRUE(e.Edns0().has_value());
   EXPECT_EQ(e.Edns0()->udp_size, 1232);
-  EXPECT_FALSE(e.Edns0()->do_bit);
+  EXPECT_TRUE(e.Edns0()->do_bit);  // the request's
   EXPECT_TRUE(e.Edns0()->options.empty());
 }
 

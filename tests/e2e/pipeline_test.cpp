@@ -12,6 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -420,6 +421,274 @@ TEST_F(PipelineTest, QuickUdpAnswersEqualTheFullWay) {
   ASSERT_TRUE(cut.has_value());
   EXPECT_TRUE(cut->header.truncated);
   EXPECT_EQ(Log().back().cache, "HIT");
+}
+
+// --- What every answer carries of its request ---------------------------------------------
+
+enum class Edns { kNone, kPlain, kDo };
+
+// A query as a client wrote it: the name's letter case, its EDNS, its transport.
+std::string Request(uint16_t id, const std::string& qname, uint16_t type, Edns edns) {
+  dns::Message q;
+  EXPECT_TRUE(q.SetQuestion(qname, type));
+  q.header.id = id;
+  if (edns != Edns::kNone) {
+    q.SetEdns0(1232, edns == Edns::kDo);
+  }
+  return *q.Pack();
+}
+
+// The question section of a message in wire form (one uncompressed question).
+std::string_view QuestionBytes(std::string_view wire) {
+  const std::optional<size_t> end = dns::QuestionsEnd(wire);
+  return end ? wire.substr(dns::kHeaderSize, *end - dns::kHeaderSize) : std::string_view();
+}
+
+struct Exchanged {
+  std::string label;
+  std::string request;
+  std::string reply;
+  std::string outcome;  // of the query log
+};
+
+class AnswerTest : public PipelineTest {
+ protected:
+  // Misses, fresh hits (UDP on the reading thread, TCP the full way), negative and stale hits,
+  // blocks, the AAAA filter, truncated answers and SERVFAIL of our own, each asked in another
+  // letter case and with other EDNS than the query that filled the cache.
+  std::vector<Exchanged> AnswerEverySituation() {
+    settings_.filter_aaaa = true;
+    Wire({One()}, {{"r1", "ads.test", "block", "", "", 1, true}}, 0, true);
+    struct Step {
+      std::string label;
+      std::string qname;
+      uint16_t type;
+      Edns edns;
+      bool tcp;
+      std::string outcome;
+    };
+    const auto steps = [](std::initializer_list<Step> l) { return std::vector<Step>(l); };
+    const std::vector<Step> fresh = steps({
+        {"miss without EDNS", "www.test.", dns::type::kA, Edns::kNone, false, "MISS"},
+        {"hit with EDNS, mixed case", "WwW.TeSt.", dns::type::kA, Edns::kPlain, false, "HIT"},
+        {"miss with DO, upper case", "WWW.TEST.", dns::type::kA, Edns::kDo, false, "MISS"},
+        {"hit without EDNS over TCP", "wWw.tEsT.", dns::type::kA, Edns::kNone, true, "HIT"},
+        {"hit with EDNS over TCP", "WWW.TEST.", dns::type::kA, Edns::kPlain, true, "HIT"},
+        {"hit with DO, lower case", "www.test.", dns::type::kA, Edns::kDo, false, "HIT"},
+        {"negative miss with EDNS", "NoPe.TeSt.", dns::type::kA, Edns::kPlain, false, "MISS"},
+        {"negative hit without EDNS", "nOpE.tEsT.", dns::type::kA, Edns::kNone, false, "HIT"},
+        {"block without EDNS", "AdS.tEsT.", dns::type::kA, Edns::kNone, false, "BLOCK"},
+        {"block with DO over TCP", "ADS.TEST.", dns::type::kA, Edns::kDo, true, "BLOCK"},
+        {"block with EDNS", "aDs.TeSt.", dns::type::kMX, Edns::kPlain, false, "BLOCK"},
+        {"filter with DO", "V4oNlY.TeSt.", dns::type::kAAAA, Edns::kDo, false, "FILTER"},
+        {"filter without EDNS over TCP", "v4OnLy.test.", dns::type::kAAAA, Edns::kNone, true,
+         "FILTER"},
+        {"truncated miss with EDNS", "BiG.TeSt.", dns::type::kTXT, Edns::kPlain, false, "MISS"},
+        {"truncated hit without EDNS", "bIg.tEsT.", dns::type::kTXT, Edns::kNone, false, "HIT"},
+        {"truncated miss with DO", "BIG.TEST.", dns::type::kTXT, Edns::kDo, false, "MISS"},
+        {"SERVFAIL with EDNS", "ReFuSeD.example.", dns::type::kA, Edns::kPlain, false, "ERROR"},
+        {"SERVFAIL without EDNS over TCP", "rEfUsEd.example.", dns::type::kA, Edns::kNone, true,
+         "ERROR"},
+    });
+    // Past the clamped 60 s: one stale hit for each of three entries (its refresh may make
+    // the next one fresh).
+    const std::vector<Step> stale = steps({
+        {"stale with EDNS", "WwW.TeSt.", dns::type::kA, Edns::kPlain, false, "STALE"},
+        {"stale with DO over TCP", "wWW.TEST.", dns::type::kA, Edns::kDo, true, "STALE"},
+        {"negative stale without EDNS", "NOPE.test.", dns::type::kA, Edns::kNone, false, "STALE"},
+    });
+    std::vector<Exchanged> out;
+    uint16_t id = 0x5100;
+    for (const std::vector<Step>* part : {&fresh, &stale}) {
+      for (const Step& st : *part) {
+        Exchanged e{st.label + (st.tcp ? " (TCP)" : " (UDP)"),
+                    Request(id++, st.qname, st.type, st.edns), "", ""};
+        e.reply = Exchange(st.tcp, st.tcp ? tcp_port_ : udp_port_, e.request);
+        e.outcome = Log().back().cache;
+        EXPECT_EQ(e.outcome, st.outcome) << e.label;
+        out.push_back(std::move(e));
+      }
+      clock_.Advance(120s);
+    }
+    return out;
+  }
+};
+
+// RFC 6891 section 7: an OPT record exactly when the request had one, whatever EDNS the query
+// that filled the cache had; ours (UDP size 1232, version 0, no options) with the request's DO
+// bit.
+TEST_F(AnswerTest, EveryAnswerCarriesAnOptRecordExactlyWhenTheRequestDid) {
+  for (const Exchanged& e : AnswerEverySituation()) {
+    SCOPED_TRACE(e.label);
+    const dns::Message request = *dns::Message::Unpack(e.request);
+    Result<dns::Message> reply = dns::Message::Unpack(e.reply);
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_EQ(reply->header.id, request.header.id);
+    size_t opts = 0;
+    for (const dns::Record& r : reply->Additional()) {
+      opts += r.type == dns::type::kOPT ? 1 : 0;
+    }
+    const std::optional<dns::Edns> asked = request.Edns0();
+    EXPECT_EQ(opts, asked ? 1u : 0u);
+    if (const std::optional<dns::Edns> got = reply->Edns0(); asked && got) {
+      EXPECT_EQ(got->udp_size, 1232);
+      EXPECT_EQ(got->do_bit, asked->do_bit);
+      EXPECT_EQ(got->version, 0);
+      EXPECT_EQ(got->extended_rcode, 0);
+      EXPECT_TRUE(got->options.empty());
+    }
+    if (e.label.starts_with("truncated")) {
+      EXPECT_TRUE(reply->header.truncated);
+    }
+  }
+  // dig shows the same: no OPT record after a query with one filled the cache, and ours after
+  // one without.
+  ASSERT_EQ(Dig(udp_port_, {"c.chain.test.", "A"}).status, "NOERROR");
+  const DigAnswer plain = Dig(udp_port_, {"c.chain.test.", "A", "+noedns"});
+  EXPECT_EQ(Log().back().cache, "HIT");
+  EXPECT_THAT(plain.raw, ::testing::Not(HasSubstr("OPT PSEUDOSECTION"))) << plain.raw;
+  ASSERT_EQ(Dig(udp_port_, {"a.chain.test.", "A", "+noedns"}).status, "NOERROR");
+  const DigAnswer edns = Dig(udp_port_, {"a.chain.test.", "A", "+dnssec"});
+  EXPECT_EQ(Log().back().cache, "MISS");  // DO asks for another entry
+  const DigAnswer again = Dig(udp_port_, {"a.chain.test.", "A"});
+  EXPECT_EQ(Log().back().cache, "HIT");
+  EXPECT_THAT(edns.raw, HasSubstr("; EDNS: version: 0, flags: do; udp: 1232")) << edns.raw;
+  EXPECT_THAT(again.raw, HasSubstr("; EDNS: version: 0, flags:; udp: 1232")) << again.raw;
+}
+
+// Resolvers that randomise the letter case of their questions (0x20) check that the answer
+// echoes it exactly.
+TEST_F(AnswerTest, EveryAnswerEchoesTheRequestsQuestionByteForByte) {
+  for (const Exchanged& e : AnswerEverySituation()) {
+    SCOPED_TRACE(e.label);
+    ASSERT_GE(e.reply.size(), dns::kHeaderSize);
+    EXPECT_EQ(e.reply.substr(4, 2), std::string("\0\x01", 2));
+    EXPECT_EQ(QuestionBytes(e.reply), QuestionBytes(e.request));
+    Result<dns::Message> reply = dns::Message::Unpack(e.reply);
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->Questions().size(), 1u);
+    const dns::Message request = *dns::Message::Unpack(e.request);
+    EXPECT_EQ(reply->Owner(reply->Questions()[0]).ToString(),
+              request.Owner(request.Questions()[0]).ToString());
+  }
+}
+
+// A rejection is the request with its questions kept (as they came) and no records.
+TEST_F(PipelineTest, RejectionsKeepTheQuestion) {
+  Wire({One()});
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "UDP");
+    std::vector<std::string> args = {"+opcode=status", "+question", "WwW.TeSt.", "A"};
+    if (tcp) {
+      args.push_back("+tcp");
+    }
+    const DigAnswer d = Dig(tcp ? tcp_port_ : udp_port_, args);
+    EXPECT_THAT(d.raw, HasSubstr("opcode: STATUS, status: NOTIMP")) << d.raw;
+    EXPECT_THAT(d.raw, HasSubstr("QUERY: 1, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 0")) << d.raw;
+    EXPECT_THAT(d.raw, HasSubstr(";WwW.TeSt.")) << d.raw;
+  }
+  struct Case {
+    std::string name;
+    std::function<void(dns::Message&)> edit;
+    uint16_t rcode;
+    uint16_t questions;
+  };
+  const std::vector<Case> cases = {
+      {"two questions", [](dns::Message& m) { (void)m.AddQuestion("SeCoNd.TeSt.", 1); },
+       dns::rcode::kFormErr, 2},
+      {"two answer records",
+       [](dns::Message& m) {
+         for (int i = 0; i < 2; ++i) {
+           (void)m.AddRecord(dns::Section::kAnswer, "x.test.", dns::type::kA, dns::cls::kIN, 60,
+                             dns::ARdata({192, 0, 2, 9}));
+         }
+       },
+       dns::rcode::kFormErr, 1},
+      {"opcode UPDATE", [](dns::Message& m) { m.header.opcode = dns::opcode::kUpdate; },
+       dns::rcode::kNotImp, 1},
+      {"opcode NOTIFY", [](dns::Message& m) { m.header.opcode = dns::opcode::kNotify; },
+       dns::rcode::kNotImp, 1},
+  };
+  uint16_t id = 0x6100;
+  for (const Case& tc : cases) {
+    for (const bool tcp : {false, true}) {
+      SCOPED_TRACE(tc.name + (tcp ? " (TCP)" : " (UDP)"));
+      dns::Message q;
+      ASSERT_TRUE(q.SetQuestion("WwW.TeSt.", dns::type::kA));
+      q.header.id = id++;
+      tc.edit(q);
+      const std::string request = *q.Pack();
+      const std::string reply = Exchange(tcp, tcp ? tcp_port_ : udp_port_, request);
+      Result<dns::Message> r = dns::Message::Unpack(reply);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(r->header.id, q.header.id);
+      EXPECT_EQ(r->header.rcode, tc.rcode);
+      EXPECT_EQ(r->Questions().size(), tc.questions);
+      EXPECT_EQ(QuestionBytes(reply), QuestionBytes(request));
+      EXPECT_TRUE(r->Answers().empty());
+      EXPECT_TRUE(r->Authority().empty());
+    }
+  }
+}
+
+// RFC 6891 section 6.1.1: one OPT record at most, else FORMERR; section 6.1.3: a version above
+// ours gets BADVERS (extended rcode 1 in the OPT record, 0 in the header) with version 0.
+TEST_F(PipelineTest, TwoOptRecordsGetFormerrAndLaterEdnsVersionsBadvers) {
+  Wire({One()});
+  struct Case {
+    std::string name;
+    std::function<void(dns::Message&)> edit;
+    uint16_t rcode;
+    std::string log_rcode;
+  };
+  const std::vector<Case> cases = {
+      {"two OPT records",
+       [](dns::Message& m) {
+         m.SetEdns0(1232, true);
+         (void)m.AddRecord(dns::Section::kAdditional, ".", dns::type::kOPT, 4096, 0x8000, "");
+       },
+       dns::rcode::kFormErr, "FORMERR"},
+      {"EDNS version 1",
+       [](dns::Message& m) {
+         m.SetEdns0(1232, true);
+         m.OptRecord()->ttl |= 0x00010000;
+       },
+       dns::rcode::kBadVers, "BADVERS"},
+      {"EDNS version 255 without DO",
+       [](dns::Message& m) {
+         m.SetEdns0(4096, false);
+         m.OptRecord()->ttl |= 0x00ff0000;
+       },
+       dns::rcode::kBadVers, "BADVERS"},
+  };
+  uint16_t id = 0x6200;
+  for (const Case& tc : cases) {
+    for (const bool tcp : {false, true}) {
+      SCOPED_TRACE(tc.name + (tcp ? " (TCP)" : " (UDP)"));
+      dns::Message q;
+      ASSERT_TRUE(q.SetQuestion("www.test.", dns::type::kA));
+      q.header.id = id++;
+      tc.edit(q);
+      const std::string reply = Exchange(tcp, tcp ? tcp_port_ : udp_port_, *q.Pack());
+      Result<dns::Message> r = dns::Message::Unpack(reply);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(r->header.rcode, tc.rcode);
+      EXPECT_EQ(static_cast<uint8_t>(reply[3]) & 0x0f, tc.rcode & 0x0f);
+      EXPECT_TRUE(r->Answers().empty());
+      ASSERT_EQ(r->Additional().size(), 1u);
+      const std::optional<dns::Edns> e = r->Edns0();
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->version, 0);
+      EXPECT_EQ(e->extended_rcode, tc.rcode >> 4);
+      EXPECT_EQ(e->do_bit, q.Edns0()->do_bit);
+      EXPECT_EQ(Log().back().rcode, tc.log_rcode);
+      EXPECT_EQ(Log().back().cache, "ERROR");
+    }
+  }
+  const DigAnswer d = Dig(udp_port_, {"www.test.", "A", "+edns=1", "+noednsnegotiation"});
+  EXPECT_EQ(d.status, "BADVERS") << d.raw;
+  EXPECT_THAT(d.raw, HasSubstr("; EDNS: version: 0,")) << d.raw;
+  EXPECT_EQ(server_->GetMetrics().cache_misses, 0u);
 }
 
 TEST_F(PipelineTest, ClientSubnetAndCookieBypassTheCache) {
