@@ -809,6 +809,31 @@ std::optional<size_t> QuestionsEnd(std::string_view wire) {
   return at;
 }
 
+std::optional<bool> OptDoBit(std::string_view wire) {
+  std::optional<size_t> at = QuestionsEnd(wire);
+  if (!at) {
+    return std::nullopt;
+  }
+  std::string scratch;
+  const uint32_t records = uint32_t{Get16(wire, 6)} + Get16(wire, 8) + Get16(wire, 10);
+  for (uint32_t n = 0; n < records; ++n) {
+    scratch.clear();
+    // Type, class, TTL (extended rcode, version, flags) and data length follow the owner.
+    if (!ReadName(wire, *at, wire.size(), scratch) || wire.size() - *at < 10) {
+      return std::nullopt;
+    }
+    if (Get16(wire, *at) == type::kOPT) {
+      return (Get16(wire, *at + 6) & 0x8000) != 0;
+    }
+    const size_t end = *at + 10 + Get16(wire, *at + 8);
+    if (end > wire.size()) {
+      return std::nullopt;
+    }
+    *at = end;
+  }
+  return std::nullopt;
+}
+
 uint16_t NewId() {
   // Random bytes come from the system's secure source in batches; each thread has its own
   // batch, so no lock is taken.

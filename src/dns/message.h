@@ -160,6 +160,10 @@ class Message {
 // none).
 std::optional<size_t> QuestionsEnd(std::string_view wire);
 
+// The DO bit of the first OPT record of a message in wire form; nullopt when it has none or
+// its records cannot be read that far.
+std::optional<bool> OptDoBit(std::string_view wire);
+
 // A fresh 16-bit message id from the cryptographic random source. One generator serves the
 // whole process; it is safe from any thread and takes no lock.
 uint16_t NewId();

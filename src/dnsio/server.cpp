@@ -103,7 +103,8 @@ Verdict Check(std::string_view wire) {
 
 // The request as a rejection: response flag set, AA and Z cleared, NOTIMP with the request's
 // opcode or FORMERR with QUERY; id and the other flags kept; its questions as they came (when
-// they can be read), no records.
+// they can be read), and an OPT record of our own (version 0, the request's DO bit) exactly when
+// the request had one, no other records.
 std::string RejectReply(std::string_view wire, Verdict v) {
   uint16_t flags = Get16(wire, 2);
   const uint16_t opcode =
@@ -120,6 +121,23 @@ std::string RejectReply(std::string_view wire, Verdict v) {
     out[4] = wire[4];
     out[5] = wire[5];
     out.append(wire.substr(dns::kHeaderSize, *end - dns::kHeaderSize));
+  }
+  if (const std::optional<bool> do_bit = dns::OptDoBit(wire)) {
+    // Root owner, OPT, our UDP size, extended rcode and version 0, flags, no data.
+    constexpr uint16_t kUdpSize = 1232;
+    const char opt[11] = {0,
+                          0,
+                          41,
+                          static_cast<char>(kUdpSize >> 8),
+                          static_cast<char>(kUdpSize & 0xff),
+                          0,
+                          0,
+                          static_cast<char>(*do_bit ? 0x80 : 0),
+                          0,
+                          0,
+                          0};
+    out.append(opt, sizeof opt);
+    out[11] = 1;
   }
   return out;
 }

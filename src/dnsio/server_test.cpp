@@ -641,6 +641,8 @@ TEST_F(DnsioServerTest, HeaderCheckBeforeTheHandler) {
     // The questions a rejection keeps, as they came, and their bytes.
     uint16_t questions = 0;
     size_t question_bytes = 0;
+    // The OPT record a rejection carries: none, or ours with the request's DO bit.
+    enum class Opt { kNone, kPlain, kDO } opt = Opt::kNone;
   };
   // "rejected.test" A; a second question ("y.test") points at the first one's "test".
   constexpr size_t kOne = 15 + 4, kTwo = kOne + 4 + 4;
@@ -688,6 +690,17 @@ TEST_F(DnsioServerTest, HeaderCheckBeforeTheHandler) {
        What::kReject, kQR | kRD | dns::rcode::kFormErr, 2, kTwo},
       {"two answer records", with(add(dns::Section::kAnswer, 2)), What::kReject,
        kQR | kRD | dns::rcode::kFormErr, 1, kOne},
+      {"opcode STATUS with EDNS and DO: our OPT with DO", with([](dns::Message& m) {
+         m.header.opcode = dns::opcode::kStatus;
+         m.SetEdns0(4096, true);
+       }),
+       What::kReject, kQR | Opcode(dns::opcode::kStatus) | kRD | dns::rcode::kNotImp, 1, kOne,
+       Case::Opt::kDO},
+      {"two answer records and EDNS after them: our OPT", with([&](dns::Message& m) {
+         add(dns::Section::kAnswer, 2)(m);
+         m.SetEdns0(512, false);
+       }),
+       What::kReject, kQR | kRD | dns::rcode::kFormErr, 1, kOne, Case::Opt::kPlain},
       {"two authority records", with(add(dns::Section::kAuthority, 2)), What::kReject,
        kQR | kRD | dns::rcode::kFormErr, 1, kOne},
       {"three additional records", with(add(dns::Section::kAdditional, 3)), What::kReject,
@@ -731,8 +744,14 @@ TEST_F(DnsioServerTest, HeaderCheckBeforeTheHandler) {
       EXPECT_EQ(FirstA(last), "192.0.2.1");
       if (tc.what == What::kReject) {
         EXPECT_FALSE(replies[0].ec);
-        EXPECT_EQ(replies[0].data, Header(kId, tc.reply_flags, {tc.questions, 0, 0, 0}) +
-                                       tc.wire.substr(dns::kHeaderSize, tc.question_bytes));
+        std::string opt;
+        if (tc.opt != Case::Opt::kNone) {
+          opt = std::string("\0\0\x29\x04\xd0\0\0", 7) +
+                (tc.opt == Case::Opt::kDO ? '\x80' : '\0') + std::string(3, '\0');
+        }
+        const uint16_t additional = opt.empty() ? 0 : 1;
+        EXPECT_EQ(replies[0].data, Header(kId, tc.reply_flags, {tc.questions, 0, 0, additional}) +
+                                       tc.wire.substr(dns::kHeaderSize, tc.question_bytes) + opt);
       }
       if (tc.what == What::kAnswer) {
         const dns::Message m = Parse(replies[0]);

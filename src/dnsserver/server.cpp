@@ -189,6 +189,9 @@ dns::Message emptyResponse(const dns::Message& request, uint16_t rcode) {
 
 bool answerAs(const dns::Message& request, dns::Message& answer) {
   answer.ReplaceQuestion(request);
+  // RD and CD are the asker's, not those of whoever filled the cache.
+  answer.header.recursion_desired = request.header.recursion_desired;
+  answer.header.checking_disabled = request.header.checking_disabled;
   for (size_t i = answer.Count(dns::Section::kAdditional); i-- > 0;) {
     if (answer.Additional()[i].type == dns::type::kOPT) {
       answer.RemoveRecord(dns::Section::kAdditional, i);
@@ -1108,6 +1111,10 @@ bool Server::quickAnswer(std::string_view wire, std::string& answer) {
   }
   answer[0] = static_cast<char>(q.id >> 8);
   answer[1] = static_cast<char>(q.id & 0xff);
+  // RD and CD are the asker's, not those of whoever filled the cache.
+  constexpr uint8_t kRD = 0x01, kCD = 0x10;
+  answer[2] = static_cast<char>((answer[2] & ~kRD) | ((q.flags >> 8) & kRD));
+  answer[3] = static_cast<char>((answer[3] & ~kCD) | (q.flags & kCD));
   if (q.has_opt) {
     appendOpt(q, answer);
   }

@@ -432,6 +432,9 @@ std::string Request(uint16_t id, const std::string& qname, uint16_t type, Edns e
   dns::Message q;
   EXPECT_TRUE(q.SetQuestion(qname, type));
   q.header.id = id;
+  // RD and CD differ from one request to the next, so a hit's differ from its filler's.
+  q.header.recursion_desired = (id & 1) != 0;
+  q.header.checking_disabled = (id & 2) != 0;
   if (edns != Edns::kNone) {
     q.SetEdns0(1232, edns == Edns::kDo);
   }
@@ -573,7 +576,20 @@ TEST_F(AnswerTest, EveryAnswerEchoesTheRequestsQuestionByteForByte) {
   }
 }
 
-// A rejection is the request with its questions kept (as they came) and no records.
+// RFC 1035 copies RD into the answer; CD likewise belongs to the asker (RFC 4035 section 3.2.2).
+TEST_F(AnswerTest, EveryAnswerCopiesTheRequestsRdAndCd) {
+  for (const Exchanged& e : AnswerEverySituation()) {
+    SCOPED_TRACE(e.label);
+    const dns::Message request = *dns::Message::Unpack(e.request);
+    Result<dns::Message> reply = dns::Message::Unpack(e.reply);
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_EQ(reply->header.recursion_desired, request.header.recursion_desired);
+    EXPECT_EQ(reply->header.checking_disabled, request.header.checking_disabled);
+  }
+}
+
+// A rejection is the request with its questions kept (as they came), our OPT record when it had
+// one, and no other records.
 TEST_F(PipelineTest, RejectionsKeepTheQuestion) {
   Wire({One()});
   for (const bool tcp : {false, true}) {
@@ -584,7 +600,9 @@ TEST_F(PipelineTest, RejectionsKeepTheQuestion) {
     }
     const DigAnswer d = Dig(tcp ? tcp_port_ : udp_port_, args);
     EXPECT_THAT(d.raw, HasSubstr("opcode: STATUS, status: NOTIMP")) << d.raw;
-    EXPECT_THAT(d.raw, HasSubstr("QUERY: 1, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 0")) << d.raw;
+    // dig asks with EDNS: our OPT record is the only other one.
+    EXPECT_THAT(d.raw, HasSubstr("QUERY: 1, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 1")) << d.raw;
+    EXPECT_THAT(d.raw, HasSubstr("; EDNS: version: 0, flags:; udp: 1232")) << d.raw;
     EXPECT_THAT(d.raw, HasSubstr(";WwW.TeSt.")) << d.raw;
   }
   struct Case {

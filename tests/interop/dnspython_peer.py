@@ -244,6 +244,10 @@ def request(case):
     for i in range(case.get("request_answers", 0)):  # records no query may carry
         q.answer.append(rrset(name, 0, "IN", "A", f"192.0.2.{i + 1}"))
     wire = bytearray(q.to_wire())
+    if edns > 0:
+        # dnspython reads a level of 1 as True, that is version 0: the version is set in the
+        # bytes of the OPT record, the last one, which carries no options.
+        wire[len(wire) - 11 + 6] = edns
     if case.get("two_opts"):
         wire += b"\x00" + struct.pack("!HHIH", 41, UDP_SIZE, 0, 0)
         wire[10:12] = struct.pack("!H", struct.unpack("!H", wire[10:12])[0] + 1)

@@ -544,6 +544,9 @@ TEST_F(PeersTest, RejectionsKeepTheirQuestionAndOpt) {
       for (const int opcode : {1, 2, 5}) {  // IQUERY, STATUS, UPDATE (dnspython reads no other)
         json c = Case(Sprintf("opcode %d", opcode), "WwW.TeSt.", transport, edns);
         c["opcode"] = opcode;
+        if (opcode == 5) {
+          c["type"] = "SOA";  // the zone of an update, which dnspython reads no other way
+        }
         c["rcode"] = 4;  // NOTIMP
         cases.push_back(std::move(c));
       }
