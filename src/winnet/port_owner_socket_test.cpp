@@ -4,7 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/format.h"
 #include "base/unicode.h"
@@ -30,6 +32,25 @@ std::string Me() {
 
 class PortOwnerTest : public ::testing::Test {
  protected:
+  // A socket of each family on one port number, so that no other process's socket shares the
+  // number (the lookup asks by port, and other tests' sockets come and go on either family).
+  // Empty optionals when no such port turned up, or no IPv6 loopback.
+  template <typename Socket, typename Make>
+  std::optional<std::pair<Socket, Socket>> PairOnOnePort(Make make) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      boost::system::error_code ec;
+      Socket v6 = make(ip::address_v6::loopback(), 0, ec);
+      if (ec) {
+        return std::nullopt;
+      }
+      Socket v4 = make(ip::address_v4::loopback(), v6.local_endpoint().port(), ec);
+      if (!ec) {
+        return std::make_pair(std::move(v4), std::move(v6));
+      }
+    }
+    return std::nullopt;
+  }
+
   // Windows leaves the answer to netstat -ano, which under Wine prints no process identifiers.
   bool OwnersVisible() {
     if (path::NativeStyle() != path::Style::kWindows) {
@@ -62,18 +83,35 @@ TEST_F(PortOwnerTest, FindsIpv6Sockets) {
   if (!OwnersVisible()) {
     GTEST_SKIP() << "netstat names no owners here";
   }
-  boost::system::error_code ec;
-  ip::udp::socket udp6(io_);
-  udp6.open(ip::udp::v6(), ec);
-  if (!ec) {
-    udp6.bind(ip::udp::endpoint(ip::address_v6::loopback(), 0), ec);
+  auto udp = PairOnOnePort<ip::udp::socket>(
+      [this](const ip::address& a, uint16_t port, boost::system::error_code& ec) {
+        ip::udp::socket s(io_);
+        s.open(a.is_v6() ? ip::udp::v6() : ip::udp::v4(), ec);
+        if (!ec) {
+          s.bind(ip::udp::endpoint(a, port), ec);
+        }
+        return s;
+      });
+  auto tcp = PairOnOnePort<ip::tcp::acceptor>(
+      [this](const ip::address& a, uint16_t port, boost::system::error_code& ec) {
+        ip::tcp::acceptor s(io_);
+        s.open(a.is_v6() ? ip::tcp::v6() : ip::tcp::v4(), ec);
+        if (!ec) {
+          s.bind(ip::tcp::endpoint(a, port), ec);
+        }
+        if (!ec) {
+          s.listen(ip::tcp::socket::max_listen_connections, ec);
+        }
+        return s;
+      });
+  if (!udp || !tcp) {
+    GTEST_SKIP() << "no IPv6 loopback, or no port free on both families";
   }
-  if (ec) {
-    GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
-  }
-  ip::tcp::acceptor tcp6(io_, ip::tcp::endpoint(ip::address_v6::loopback(), 0));
-  EXPECT_EQ(LookupPortOwner(udp6.local_endpoint().port(), "udp"), Me());
-  EXPECT_EQ(LookupPortOwner(tcp6.local_endpoint().port(), "tcp"), Me());
+  // Both families' sockets on each port are this process's.
+  const uint16_t udp_port = udp->second.local_endpoint().port();
+  const uint16_t tcp_port = tcp->second.local_endpoint().port();
+  EXPECT_EQ(LookupPortOwner(udp_port, "udp"), Me());
+  EXPECT_EQ(LookupPortOwner(tcp_port, "tcp"), Me());
 }
 
 TEST_F(PortOwnerTest, NoAnswer) {
