@@ -4,8 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 #include <vector>
+
+#include "platform/rlimit.h"
 
 namespace movra::platform {
 namespace {
@@ -64,6 +67,18 @@ TEST(PlatformTest, ReleasingFreeMemoryLeavesLiveAllocationsIntact) {
     ASSERT_EQ(blocks[i].front(), static_cast<uint8_t>(i));
     ASSERT_EQ(blocks[i].back(), static_cast<uint8_t>(i));
   }
+}
+
+TEST(PlatformTest, FreeDescriptorsCountsWhatIsOpened) {
+  const std::optional<uint64_t> before = FreeDescriptors();
+  if (!before) {
+    GTEST_SKIP() << "no descriptor limit here";
+  }
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(FreeDescriptors(), *before - 1);
+  std::fclose(f);
+  EXPECT_EQ(FreeDescriptors(), before);
 }
 
 TEST(PlatformTest, LocalTimeReadsCalendarFields) {

@@ -189,7 +189,7 @@ TEST_F(CliTest, FewDescriptorsEndInARunOrAStartFailure) {
   }
   const std::regex log_line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} .*)");
   constexpr int kFirst = 8;
-  constexpr int kLast = 56;
+  constexpr int kLast = 80;
   constexpr int kAtOnce = 6;
   int started = 0;
   int refused = 0;
@@ -223,8 +223,9 @@ TEST_F(CliTest, FewDescriptorsEndInARunOrAStartFailure) {
   EXPECT_GT(refused, 0);
 }
 
-// A run that took the last descriptors still stops on a termination request (waiting for one
-// needs no descriptor of its own).
+// Under limits that leave a start few descriptors, a termination request stops every run, and
+// a start that took too many refuses to run (waiting for the request needs no descriptor of its
+// own); with a few more, it runs and stops as usual.
 TEST_F(CliTest, TerminationStopsRunsThatTookTheLastDescriptors) {
   SKIP_WHEN_SANITIZED();
   if (!std::filesystem::exists(kPrlimit)) {
@@ -236,7 +237,12 @@ TEST_F(CliTest, TerminationStopsRunsThatTookTheLastDescriptors) {
     std::unique_ptr<Process> p;
   };
   std::vector<Run> runs;
+  std::vector<int> limits;
   for (int n = 28; n <= 44; ++n) {
+    limits.push_back(n);
+  }
+  limits.insert(limits.end(), {96, 128});
+  for (const int n : limits) {
     const uint16_t dns = FreePort();
     const std::vector<std::string> args = {
         "--nofile=" + std::to_string(n) + ":" + std::to_string(n),

@@ -23,6 +23,7 @@
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/rlimit.h"
 #include "privacy/privacy.h"
 #include "singleinstance/singleinstance.h"
 #include "tray/tray.h"
@@ -82,6 +83,9 @@ Result<std::string> ChooseDataDir(const Options& o) {
 }
 
 constexpr std::string_view kStartFailed = "MovraDNS başlatılamadı";
+// Descriptors a start must leave free: the panel's listener, event loop and workers, a few
+// connections and upstream sockets.
+constexpr uint64_t kMinSpareDescriptors = 32;
 constexpr std::string_view kRelaunchFailed = "MovraDNS - Yönetici olarak yeniden başlatılamadı";
 
 // Offers an elevated relaunch; true when one was started and this process should end.
@@ -362,6 +366,18 @@ int run(const std::vector<std::string>& args, const RunIO& io) {
   if (auto st = svc.Init(main_ctx); !st) {
     (void)ShutdownWithin(svc, std::chrono::seconds(5));
     return reportStartFailure(kStartFailed, st.error(), dialogs, io);
+  }
+  // A start that took nearly every descriptor would answer DNS yet never its own panel, nor a
+  // TCP client or a second upstream: refused as a start failure with the reason.
+  if (const std::optional<uint64_t> spare = platform::FreeDescriptors();
+      spare && *spare < kMinSpareDescriptors) {
+    (void)ShutdownWithin(svc, std::chrono::seconds(5));
+    return reportStartFailure(
+        kStartFailed,
+        Error(
+            Sprintf("açık dosya sınırı çok düşük: yalnızca %d tanıtıcı boş kaldı, en az %d gerekli",
+                    *spare, kMinSpareDescriptors)),
+        dialogs, io);
   }
   auto panel =
       api::Server::New(std::make_shared<app::ServiceBackend>(svc), svc.EffectiveAPIPort(), "", log);
