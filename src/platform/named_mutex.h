@@ -19,18 +19,23 @@ std::string RuntimeDir();
 struct InvalidMutexName {};
 
 struct NamedMutexHandle {
-  intptr_t handle = 0;  // never 0 on success
+  intptr_t handle = 0;  // never 0 when this process made it
   bool already_exists = false;
 };
 
 // Creates the mutex of that name, or opens it when another process made it first: then
-// already_exists is true and the handle, open all the same, must still be closed.
+// already_exists is true and the handle, when not 0, must still be closed. A mutex that exists
+// but may not be opened by this process counts as made first by another (handle 0).
 //
-// Windows: CreateMutexW without security attributes, not initially owned; a "Local\" or
-// "Global\" prefix picks the namespace. Elsewhere: the name without such a prefix names the lock
-// file "<name>.lock" in RuntimeDir() (created 0600, never followed through a link, not inherited
-// by child processes), held with flock; already_exists means another process holds it. The
-// file stays behind on release: removing it would let two processes lock different files.
+// Windows: CreateMutexExW, not initially owned, asking only for wait, release and read-security
+// access; a "Local\" or "Global\" prefix picks the namespace. Its descriptor grants that access
+// to the current user alone and carries a medium integrity label, so an unelevated process of
+// the user opens the mutex of an elevated one (refused with the default descriptor); a refusal
+// (ERROR_ACCESS_DENIED, e.g. from an older copy's mutex) also means another process made it.
+// Elsewhere: the name without such a prefix names the lock file "<name>.lock" in RuntimeDir()
+// (created 0600, never followed through a link, not inherited by child processes), held with flock;
+// already_exists means another process holds it. The file stays behind on release: removing it
+// would let two processes lock different files.
 Result<NamedMutexHandle> CreateNamedMutex(std::string_view name);
 
 // Closes a handle from CreateNamedMutex; 0 is ignored.

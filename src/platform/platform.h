@@ -18,7 +18,9 @@
 namespace movra::platform {
 
 // Puts the standard streams in the state the program expects: byte streams (Windows would
-// otherwise turn "\n" into "\r\n"). Call once at the start of main.
+// otherwise turn "\n" into "\r\n"). On Windows, output streams without a handle of their own
+// (a GUI program started from cmd or PowerShell) go to the parent's console when it has one;
+// redirected ones stay as they are. Call once at the start of main.
 void InitStdStreams();
 
 // The program's arguments without its name, as UTF-8 (Windows reads its own command line).

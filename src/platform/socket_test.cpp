@@ -261,5 +261,50 @@ TEST(PortSharingTest, OnlyAPortOpenedToSharingIsJoined) {
   }
 }
 
+// Another program asking for address reuse (SO_REUSEADDR, which on Windows lets a socket take
+// over a port already bound) never binds beside a prepared listener, UDP or TCP. POSIX refuses
+// it as in use; Windows refuses it with access denied only for a port held exclusively (and
+// would let it take over any other).
+bool Refused(const boost::system::error_code& ec) {
+#ifdef _WIN32
+  return ec == asio::error::access_denied;
+#else
+  return ec == asio::error::address_in_use;
+#endif
+}
+
+TEST(ListenerTest, PreparedListenersRefuseASecondBindAskingForReuse) {
+  asio::io_context io;
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    const asio::ip::address addr = asio::ip::make_address(host);
+    boost::system::error_code ec;
+    udp::socket dns_udp(io);
+    dns_udp.open(udp::endpoint(addr, 0).protocol(), ec);
+    if (ec) {
+      GTEST_SKIP() << host << " is not available here: " << ec.message();
+    }
+    ASSERT_TRUE(PrepareUdpListener(dns_udp.native_handle()));
+    dns_udp.bind(udp::endpoint(addr, 0), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    udp::socket intruder_udp(io);
+    intruder_udp.open(dns_udp.local_endpoint().protocol());
+    intruder_udp.set_option(asio::socket_base::reuse_address(true));
+    intruder_udp.bind(dns_udp.local_endpoint(), ec);
+    EXPECT_TRUE(Refused(ec)) << "UDP: " << ec.message();
+
+    tcp::acceptor listener(io);
+    listener.open(tcp::endpoint(addr, 0).protocol());
+    ASSERT_TRUE(PrepareTcpListener(listener.native_handle()));
+    listener.bind(tcp::endpoint(addr, 0));
+    listener.listen();
+    tcp::acceptor intruder_tcp(io);
+    intruder_tcp.open(listener.local_endpoint().protocol());
+    intruder_tcp.set_option(asio::socket_base::reuse_address(true));
+    intruder_tcp.bind(listener.local_endpoint(), ec);
+    EXPECT_TRUE(Refused(ec)) << "TCP: " << ec.message();
+  }
+}
+
 }  // namespace
 }  // namespace movra::platform

@@ -32,8 +32,10 @@ class Lock {
 };
 
 struct AcquireResult {
-  Lock lock;                    // none when already_exists
-  bool already_exists = false;  // another process holds the name; never an error
+  Lock lock;  // none when already_exists
+  // Another process holds the name (also when the system refuses us access to its mutex, as
+  // to an elevated instance's of an older copy); never an error.
+  bool already_exists = false;
 };
 
 // Creates the named mutex. Errors: "mutex adı: %w" when the system cannot take the name,

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -16,6 +17,7 @@
 
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "platform/windows/console_rules.h"
 #include "platform/windows/wide.h"
 
 namespace movra {
@@ -287,7 +289,71 @@ int ShowMessageBox(std::string_view title, std::string_view text, unsigned style
   return message_box(nullptr, wtext->c_str(), wtitle->c_str(), style);
 }
 
+namespace win {
+
+ConsolePlan PlanParentConsole(bool stdout_has_handle, bool stderr_has_handle) {
+  return ConsolePlan{.attach = !stdout_has_handle || !stderr_has_handle,
+                     .reopen_stdout = !stdout_has_handle,
+                     .reopen_stderr = !stderr_has_handle};
+}
+
+}  // namespace win
+
+namespace {
+
+// A standard handle that names something open (a GUI program started from a console has none,
+// or a stale value).
+bool HasHandle(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  SetLastError(NO_ERROR);
+  return GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+}
+
+// Points the standard handle, the C runtime's descriptor fd and its stream at the console.
+void ReopenOnConsole(DWORD which, int fd, FILE* stream) {
+  HANDLE h = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return;
+  }
+  const int opened = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (opened < 0) {
+    CloseHandle(h);
+    return;
+  }
+  if (opened != fd) {
+    const int rc = _dup2(opened, fd);
+    _close(opened);
+    if (rc != 0) {
+      return;
+    }
+  }
+  SetStdHandle(which, reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+  // A runtime that unbound the stream from its descriptor at start binds it anew.
+  if (_fileno(stream) != fd) {
+    (void)std::freopen("CONOUT$", "w", stream);
+  }
+  std::clearerr(stream);
+}
+
+}  // namespace
+
 void InitStdStreams() {
+  const win::ConsolePlan plan =
+      win::PlanParentConsole(HasHandle(STD_OUTPUT_HANDLE), HasHandle(STD_ERROR_HANDLE));
+  // Fails without a parent console (started from Explorer, the log-on task) and for a program
+  // that has a console of its own: then there is nothing to reopen.
+  if (plan.attach && AttachConsole(ATTACH_PARENT_PROCESS) != 0) {
+    if (plan.reopen_stdout) {
+      ReopenOnConsole(STD_OUTPUT_HANDLE, 1, stdout);
+    }
+    if (plan.reopen_stderr) {
+      ReopenOnConsole(STD_ERROR_HANDLE, 2, stderr);
+    }
+  }
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
