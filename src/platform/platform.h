@@ -23,6 +23,10 @@ namespace movra::platform {
 // redirected ones stay as they are. Call once at the start of main.
 void InitStdStreams();
 
+// Lets go of a console InitStdStreams attached to, so that closing that window or Ctrl+C in it
+// does not end a program that runs on in the notification area. Nothing happens elsewhere.
+void ReleaseParentConsole();
+
 // The program's arguments without its name, as UTF-8 (Windows reads its own command line).
 std::vector<std::string> ProcessArgs(int argc, char** argv);
 

@@ -395,6 +395,9 @@ int run(const std::vector<std::string>& args, const RunIO& io) {
     if (auto st = svc.EnsureStartMenuShortcut(); !st) {
       log->Printf("Başlat Menüsü kısayolu hazırlanamadı: %v", st.error());
     }
+    // From here the notification area is the program's face: a console window it was started
+    // from may close without ending it.
+    platform::ReleaseParentConsole();
   }
 
   // The stop sequence, run once through the gate; dialogs only when the caller permits them.

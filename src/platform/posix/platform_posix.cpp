@@ -46,6 +46,8 @@ Error SysError(std::string_view op, int err) {
 
 void InitStdStreams() {}
 
+void ReleaseParentConsole() {}
+
 std::vector<std::string> ProcessArgs(int argc, char** argv) {
   return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }

@@ -341,12 +341,24 @@ void ReopenOnConsole(DWORD which, int fd, FILE* stream) {
 
 }  // namespace
 
+namespace {
+bool attached_console = false;  // main thread only, at start
+}  // namespace
+
+void ReleaseParentConsole() {
+  if (attached_console) {
+    attached_console = false;
+    FreeConsole();
+  }
+}
+
 void InitStdStreams() {
   const win::ConsolePlan plan =
       win::PlanParentConsole(HasHandle(STD_OUTPUT_HANDLE), HasHandle(STD_ERROR_HANDLE));
   // Fails without a parent console (started from Explorer, the log-on task) and for a program
   // that has a console of its own: then there is nothing to reopen.
   if (plan.attach && AttachConsole(ATTACH_PARENT_PROCESS) != 0) {
+    attached_console = true;
     if (plan.reopen_stdout) {
       ReopenOnConsole(STD_OUTPUT_HANDLE, 1, stdout);
     }
