@@ -82,7 +82,8 @@ std::vector<std::string> Outline(const std::string& xml) {
     for (const auto& [name, child] : node) {
       if (name == "<xmlattr>") {
         for (const auto& [attr, value] : child) {
-          out.push_back(path + "@" + attr + "=" + value.data());
+          out.push_back(path);
+          out.back().append("@").append(attr).append("=").append(value.data());
         }
       } else if (name != "<xmlcomment>") {
         leaf = false;
@@ -94,7 +95,11 @@ std::vector<std::string> Outline(const std::string& xml) {
     }
     for (const auto& [name, child] : node) {
       if (name != "<xmlattr>" && name != "<xmlcomment>") {
-        self(self, child, path.empty() ? name : path + "/" + name);
+        std::string child_path = path;
+        if (!child_path.empty()) {
+          child_path.append("/");
+        }
+        self(self, child, child_path.append(name));
       }
     }
   };

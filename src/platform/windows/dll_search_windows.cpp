@@ -13,7 +13,7 @@ extern const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used;
 // exception-handler table: the loader leaves those alone).
 __attribute__((section(".ldcfg"), used)) const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used = {
     sizeof(IMAGE_LOAD_CONFIG_DIRECTORY64), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    LOAD_LIBRARY_SEARCH_SYSTEM32, 0, 0, 0, 0};
+    LOAD_LIBRARY_SEARCH_SYSTEM32,          0, 0, 0, 0};
 }
 
 namespace movra::platform {
