@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Windows executable as shipped: it runs under Wine and prints its version, it
-# imports only system DLLs, it is a GUI program, and it carries its manifest and nine-size icon.
+# imports only system DLLs and resolves them from System32 alone, it is a GUI program, and it
+# carries its manifest and nine-size icon.
 # Usage: check-windows-exe.sh MovraDNS.exe
 set -euo pipefail
 exe=$(realpath "$1")
@@ -21,6 +22,28 @@ grep -q 'Subsystem.*(Windows GUI)' "$tmp/headers.txt" || fail "not a GUI-subsyst
 system='^(advapi32|bcrypt|crypt32|gdi32|iphlpapi|kernel32|msvcrt|ole32|oleaut32|secur32|shell32|user32|userenv|uuid|ws2_32|mswsock|dnsapi|ntdll|shlwapi|comctl32)\.dll$'
 others=$(awk '/DLL Name:/ {print tolower($3)}' "$tmp/headers.txt" | grep -vE "$system" || true)
 [[ -z $others ]] || fail "imports non-system DLLs: $others"
+# objdump does not print the load configuration's DependentLoadFlags: read it from the file.
+flags=$(python3 - "$exe" <<'PY'
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+pe = struct.unpack_from("<I", d, 0x3C)[0]
+sections, opt_size = struct.unpack_from("<H12xH", d, pe + 6)
+opt = pe + 24
+rva, size = struct.unpack_from("<II", d, opt + 112 + 8 * 10)
+if rva == 0:
+    print("none"); sys.exit()
+for i in range(sections):
+    s = opt + opt_size + 40 * i
+    vsize, va, rawsize, raw = struct.unpack_from("<IIII", d, s + 8)
+    if va <= rva < va + max(vsize, rawsize):
+        off = raw + rva - va
+        if struct.unpack_from("<I", d, off)[0] < 0x50 or size < 0x50:
+            print("short"); sys.exit()
+        print("0x%x" % struct.unpack_from("<H", d, off + 0x4E)[0]); sys.exit()
+print("unmapped")
+PY
+)
+[[ $flags == 0x800 ]] || fail "DependentLoadFlags of the load configuration: $flags, want 0x800 (System32 only)"
 
 wrestool -x --raw --type=24 "$exe" >"$tmp/manifest.xml" || fail "no manifest resource"
 for want in 'name="Ternwick.MovraDNS"' 'version="1.0.0.0"' \

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/unicode.h"
+#include "install/install.h"
 #include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -24,10 +25,49 @@ Status RunSchtasks(const Context& ctx, winnet::Runner& run, const std::vector<st
   return Ok();
 }
 
+std::string JoinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) {
+    if (!out.empty()) {
+      out.push_back(' ');
+    }
+    out.append(a);
+  }
+  return out;
+}
+
+// Writes the definition into dir; the caller removes the file.
+Result<std::string> WriteTaskFile(const std::string& dir, std::string_view xml) {
+  Result<platform::File> f = platform::File::CreateTemp(dir, ".movradns-task-*.xml", 0600);
+  if (!f) {
+    return Fail(f.error());
+  }
+  const std::string file_path = f->path();
+  Status s = f->Write(Utf16LeWithBom(xml));
+  if (s) {
+    s = f->Close();
+  } else {
+    (void)f->Close();
+  }
+  if (!s) {
+    (void)platform::Remove(file_path);
+    return Fail(s.error());
+  }
+  return file_path;
+}
+
 }  // namespace
 
 const Error& ErrNeedsElevation() {
   static const Error* const kErr = new Error("otomatik başlatma için yönetici izni gerekir");
+  return *kErr;
+}
+
+const Error& ErrNotInstalled() {
+  static const Error* const kErr = new Error(
+      "Windows ile otomatik başlatma yalnızca Program Files'a kurulu MovraDNS için "
+      "açılabilir: yönetici haklarıyla çalışan başlangıç görevi başka bir konumdaki "
+      "dosyayı çalıştırmaz. Önce \"Kur\" ile MovraDNS'i kurun");
   return *kErr;
 }
 
@@ -50,15 +90,132 @@ Status validateExePath(std::string_view exe_path) {
   return Ok();
 }
 
-Status enableWith(const Context& ctx, winnet::Runner& run, bool elevated, std::string_view exe_path,
-                  const std::vector<std::string>& args) {
-  if (!elevated) {
+std::string XmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&quot;");
+        break;
+      case '\'':
+        out.append("&apos;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Utf16LeWithBom(std::string_view utf8) {
+  std::string out = "\xFF\xFE";
+  out.reserve(2 + 2 * utf8.size());
+  const auto unit = [&out](uint32_t u) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  };
+  for (size_t pos = 0; pos < utf8.size();) {
+    size_t size = 0;
+    const auto r = static_cast<uint32_t>(unicode::DecodeRune(utf8, pos, &size));
+    pos += size == 0 ? 1 : size;
+    if (r < 0x10000) {
+      unit(r);
+    } else {
+      unit(0xD800 + ((r - 0x10000) >> 10));
+      unit(0xDC00 + ((r - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
+
+// Task Scheduler's defaults would keep a laptop on battery from starting the task, stop it when
+// unplugged and after 72 hours, and run it at below-normal priority; a stopped task leaves the
+// adapters pointed at a listener that is gone.
+std::string TaskXml(std::string_view user_id, std::string_view exe_path,
+                    const std::vector<std::string>& args) {
+  const std::string user = XmlEscape(user_id);
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
+      "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\r\n"
+      "  <RegistrationInfo>\r\n"
+      "    <Author>MovraDNS</Author>\r\n"
+      "    <Description>MovraDNS'i oturum açılışında başlatır</Description>\r\n"
+      "  </RegistrationInfo>\r\n"
+      "  <Triggers>\r\n"
+      "    <LogonTrigger>\r\n"
+      "      <Enabled>true</Enabled>\r\n"
+      "      <UserId>" +
+      user +
+      "</UserId>\r\n"
+      "    </LogonTrigger>\r\n"
+      "  </Triggers>\r\n"
+      "  <Principals>\r\n"
+      "    <Principal id=\"Author\">\r\n"
+      "      <UserId>" +
+      user +
+      "</UserId>\r\n"
+      "      <LogonType>InteractiveToken</LogonType>\r\n"
+      "      <RunLevel>HighestAvailable</RunLevel>\r\n"
+      "    </Principal>\r\n"
+      "  </Principals>\r\n"
+      "  <Settings>\r\n"
+      "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\r\n"
+      "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\r\n"
+      "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\r\n"
+      "    <AllowHardTerminate>true</AllowHardTerminate>\r\n"
+      "    <StartWhenAvailable>true</StartWhenAvailable>\r\n"
+      "    <Enabled>true</Enabled>\r\n"
+      "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\r\n"
+      "    <Priority>5</Priority>\r\n"
+      "  </Settings>\r\n"
+      "  <Actions Context=\"Author\">\r\n"
+      "    <Exec>\r\n"
+      "      <Command>" +
+      XmlEscape(platform::QuoteWindowsArg(exe_path)) + "</Command>\r\n";
+  if (!args.empty()) {
+    xml += "      <Arguments>" + XmlEscape(JoinArgs(args)) + "</Arguments>\r\n";
+  }
+  xml +=
+      "    </Exec>\r\n"
+      "  </Actions>\r\n"
+      "</Task>\r\n";
+  return xml;
+}
+
+Status enableWith(const Context& ctx, winnet::Runner& run, const TaskEnv& env,
+                  std::string_view exe_path, const std::vector<std::string>& args) {
+  if (!env.elevated) {
     return Fail(ErrNeedsElevation());
   }
-  if (Status s = RunSchtasks(ctx, run,
-                             {"/Create", "/TN", std::string(kTaskName), "/TR",
-                              Command(exe_path, args), "/SC", "ONLOGON", "/RL", "HIGHEST", "/F"});
-      !s) {
+  // Anyone may write to a download folder: an elevated task there hands out administrator
+  // rights to whoever replaces the file or drops a DLL beside it.
+  install::Paths installed;
+  installed.exe_path = env.installed_exe;
+  if (!install::SamePath(exe_path, env.installed_exe) || !install::IsInstalled(installed)) {
+    return Fail(ErrNotInstalled());
+  }
+  if (unicode::TrimSpace(env.user_id).empty()) {
+    return Fail("zamanlanmış görev oluşturulamadı: oturum kullanıcısı belirlenemedi");
+  }
+  Result<std::string> file =
+      WriteTaskFile(path::Dir(env.installed_exe), TaskXml(env.user_id, exe_path, args));
+  if (!file) {
+    return Fail(Errorf("zamanlanmış görev tanımı yazılamadı: %w", file.error()));
+  }
+  const Status s =
+      RunSchtasks(ctx, run, {"/Create", "/TN", std::string(kTaskName), "/XML", *file, "/F"});
+  (void)platform::Remove(*file);
+  if (!s) {
     return Fail(Errorf("zamanlanmış görev oluşturulamadı: %w", s.error()));
   }
   return Ok();

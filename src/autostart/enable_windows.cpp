@@ -1,6 +1,8 @@
 #include <chrono>
 
 #include "autostart/autostart.h"
+#include "install/install.h"
+#include "platform/account.h"
 #include "platform/platform.h"
 
 namespace movra::autostart {
@@ -16,7 +18,11 @@ Status Enable(std::string_view exe_path, const std::vector<std::string>& args) {
   }
   const auto [ctx, cancel] = WithTimeout(Context::Background(), kTimeLimit);
   winnet::execRunner run;
-  const Status s = enableWith(ctx, run, platform::IsElevated(), exe_path, args);
+  TaskEnv env;
+  env.elevated = platform::IsElevated();
+  env.user_id = platform::CurrentAccountName().value_or("");
+  env.installed_exe = install::DefaultPaths().exe_path;
+  const Status s = enableWith(ctx, run, env, exe_path, args);
   cancel();
   if (!s) {
     return s;
