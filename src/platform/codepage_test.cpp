@@ -103,6 +103,10 @@ TEST(CodePageTest, ConsoleProgramOutputIsConvertedOnlyWhenAsked) {
   ASSERT_TRUE(text) << text.error().Text();
   EXPECT_EQ(text->stdout_data, ConsoleOutputToUTF8(out));
   EXPECT_EQ(text->stderr_data, ConsoleOutputToUTF8(err));
+  // The runs for a Turkish and a German system name the code page their console must have.
+  if (std::optional<std::string> pinned = Getenv("MOVRA_TEST_CONSOLE_CODE_PAGE")) {
+    EXPECT_EQ(std::to_string(ConsoleCodePage()), *pinned);
+  }
   switch (ConsoleCodePage()) {
     case kCodePageUTF8:
       EXPECT_EQ(text->stdout_data, out);

@@ -326,14 +326,21 @@ TEST_F(FakeCommandsTest, LocalizedTasklistAnswersReadInTheConsoleCodePage) {
        "INFORMATION: Es werden keine Aufgaben mit den angegebenen Kriterien ausgeführt.\r\n",
        "PID 4321"},
   };
+  int checked = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::optional<std::string> written = InConsoleCodePage(c.tasklist);
     if (!written) {
       continue;  // this console code page cannot write these letters
     }
+    ++checked;
     WriteFile("tasklist.txt", *written);
     EXPECT_EQ(lookupPortOwnerNetstat(53, "udp"), c.want);
+  }
+  // The runs for a Turkish and a German system name their code page: its own language's cases
+  // can always be written.
+  if (platform::Getenv("MOVRA_TEST_CONSOLE_CODE_PAGE")) {
+    EXPECT_GE(checked, 2);
   }
 }
 
