@@ -12,9 +12,23 @@
 
 namespace movra::platform {
 
+// The character set of a program's captured output.
+enum class OutputEncoding {
+  // Byte for byte as the program wrote it: for programs that write UTF-8 themselves (our own
+  // helpers, openssl, unbound) or binary data.
+  kBytes,
+  // Converted from the console code page to UTF-8 (ConsoleOutputToUTF8 in platform/codepage.h):
+  // for the system's console programs, which on Windows write in the OEM code page.
+  kConsole,
+};
+
+struct RunOptions {
+  OutputEncoding output_encoding = OutputEncoding::kBytes;
+};
+
 struct ProcessOutput {
-  std::string stdout_data;  // standard output, byte for byte
-  std::string stderr_data;  // standard error, byte for byte
+  std::string stdout_data;  // standard output, in the requested encoding
+  std::string stderr_data;  // standard error, in the requested encoding
   // Empty when the program ended with exit code 0; otherwise how it ended, in the system's
   // words: "exit status 3", or "signal: killed" for a POSIX program ended by a signal.
   std::optional<Error> exit_error;
@@ -34,7 +48,8 @@ struct ProcessOutput {
 // $PATH", or the system's reason) or ctx had already ended (ctx's error). Every started
 // program is waited for, so none remains as a zombie. Safe to call from any number of threads.
 Result<ProcessOutput> RunProcess(const Context& ctx, std::string_view name,
-                                 const std::vector<std::string>& args);
+                                 const std::vector<std::string>& args,
+                                 const RunOptions& options = {});
 
 // The identifier of the calling process.
 int CurrentProcessId();

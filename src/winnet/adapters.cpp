@@ -116,12 +116,15 @@ std::vector<std::string> parseServerList(std::string_view text) {
 std::map<std::string, int> parseDefaultRoutes(std::string_view output) {
   std::map<std::string, int> routes;
   for (std::string_view line : Fields(output, "\n")) {
+    // Destination, mask, gateway, interface, metric. The gateway of an on-link route is a word
+    // or several in the system's language ("On-link", "Bağlantıda", "Auf Verbindung"), so the
+    // interface and the metric are read from the right.
     const auto f = Fields(line, " \t\r\v\f");
     if (f.size() < 5 || f[0] != "0.0.0.0" || f[1] != "0.0.0.0") {
       continue;
     }
-    const auto ip = ParseIPv4(f[3]);
-    const auto metric = ParseInt(f[4]);
+    const auto ip = ParseIPv4(f[f.size() - 2]);
+    const auto metric = ParseInt(f.back());
     if (!ip || !metric) {
       continue;
     }

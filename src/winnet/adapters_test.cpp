@@ -160,6 +160,65 @@ TEST(DefaultRoutes, KeepsLowestMetricOfActiveRoutesPerInterfaceAddress) {
   EXPECT_FALSE(routeMetricForIPs(routes, {"10.0.0.5"}).found);
 }
 
+// `route print -4` as Turkish and German Windows print it (after conversion to UTF-8): on-link
+// default routes of PPP and VPN links, and persistent routes, which name no interface.
+TEST(DefaultRoutes, OnLinkRoutesCountInTurkishAndGerman) {
+  struct Case {
+    std::string name;
+    std::string output;
+    std::map<std::string, int> want;
+  };
+  const std::vector<Case> cases = {
+      {"Turkish",
+       "===========================================================================\r\n"
+       "Arabirim Listesi\r\n"
+       "  7...00 1c 42 aa bb cc ......Intel(R) Ethernet Bağlantısı\r\n"
+       " 18...........................Turkcell PPP bağlantısı\r\n"
+       "  1...........................Software Loopback Interface 1\r\n"
+       "===========================================================================\r\n\r\n"
+       "IPv4 Yol Tablosu\r\n"
+       "===========================================================================\r\n"
+       "Etkin Yollar:\r\n"
+       "Ağ Hedefi        Ağ Maskesi        Ağ Geçidi          Arabirim  Ölçüm\r\n"
+       "          0.0.0.0          0.0.0.0      192.168.1.1     192.168.1.20     35\r\n"
+       "          0.0.0.0          0.0.0.0       Bağlantıda       10.64.12.7     26\r\n"
+       "       10.64.12.7  255.255.255.255       Bağlantıda       10.64.12.7    281\r\n"
+       "        127.0.0.0        255.0.0.0       Bağlantıda        127.0.0.1    331\r\n"
+       "===========================================================================\r\n"
+       "Kalıcı Yollar:\r\n"
+       "  Ağ Adresi          Ağ Maskesi  Ağ Geçidi Adresi  Ölçüm\r\n"
+       "          0.0.0.0          0.0.0.0      192.168.1.1  Varsayılan\r\n"
+       "          0.0.0.0          0.0.0.0      10.0.0.138        1\r\n"
+       "===========================================================================\r\n",
+       {{"10.64.12.7", 26}, {"192.168.1.20", 35}}},
+      {"German",
+       "===========================================================================\r\n"
+       "Schnittstellenliste\r\n"
+       " 12...00 15 5d 01 02 03 ......Intel(R) Ethernet Connection\r\n"
+       " 23...........................OpenVPN Wintun\r\n"
+       "===========================================================================\r\n\r\n"
+       "IPv4-Routentabelle\r\n"
+       "===========================================================================\r\n"
+       "Aktive Routen:\r\n"
+       "     Netzwerkziel    Netzwerkmaske          Gateway    Schnittstelle Metrik\r\n"
+       "          0.0.0.0          0.0.0.0    192.168.178.1   192.168.178.23     25\r\n"
+       "          0.0.0.0          0.0.0.0   Auf Verbindung         10.8.0.6      5\r\n"
+       "          0.0.0.0          0.0.0.0   Auf Verbindung         10.8.0.6      9\r\n"
+       "        127.0.0.0        255.0.0.0   Auf Verbindung        127.0.0.1    331\r\n"
+       "===========================================================================\r\n"
+       "Ständige Routen:\r\n"
+       "  Netzwerkadresse          Netzmaske  Gatewayadresse  Metrik\r\n"
+       "          0.0.0.0          0.0.0.0       10.0.0.138       1\r\n"
+       "          0.0.0.0          0.0.0.0   Auf Verbindung       1\r\n"
+       "===========================================================================\r\n",
+       {{"10.8.0.6", 5}, {"192.168.178.23", 25}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseDefaultRoutes(c.output), c.want);
+  }
+}
+
 TEST(HasUsableIPv4, RefusesLoopbackLinkLocalAndUnspecified) {
   EXPECT_FALSE(hasUsableIPv4({"127.0.0.2", "169.254.10.1", "0.0.0.0", "fd00::1", "x"}));
   EXPECT_TRUE(hasUsableIPv4({"169.254.10.1", "10.1.2.3"}));

@@ -266,16 +266,19 @@ std::vector<std::vector<std::string>> readCSV(std::string_view data) {
   return records;
 }
 
-std::string tasklistImageName(std::string_view output) {
+std::string tasklistImageName(std::string_view output, int pid) {
+  // Only a row of the process counts: when nothing matches tasklist prints one line of text in
+  // the system's language instead ("INFO: No tasks are running...", "BİLGİ: ...",
+  // "INFORMATION: ..."), which is no row of it whatever its words.
+  const std::string want = std::to_string(pid);
   for (const std::vector<std::string>& record : readCSV(output)) {
-    if (record.empty()) {
+    if (record.size() < 2 || unicode::TrimSpace(record[1]) != want) {
       continue;
     }
     const std::string_view name = unicode::TrimSpace(record[0]);
-    if (name.empty() || unicode::ToUpper(name).starts_with("INFO:")) {
-      continue;
+    if (!name.empty()) {
+      return std::string(name);
     }
-    return std::string(name);
   }
   return {};
 }
@@ -287,7 +290,7 @@ std::string lookupProcessName(const Context& ctx, int pid) {
   if (r.error) {
     return {};
   }
-  return tasklistImageName(r.output);
+  return tasklistImageName(r.output, pid);
 }
 
 std::string lookupPortOwnerNetstat(int port, std::string_view network) {

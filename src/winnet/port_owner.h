@@ -41,9 +41,10 @@ std::string lookupPortOwnerProc(int port, std::string_view network);
 // unquoted field, text after a closing quote, a quote never closed), which is left out.
 std::vector<std::vector<std::string>> readCSV(std::string_view data);
 
-// The image name in tasklist /FO CSV /NH output: the first record whose trimmed first field is
-// not empty and is not tasklist's "INFO:" message.
-std::string tasklistImageName(std::string_view output);
+// The image name in tasklist /FO CSV /NH output ("Image Name","PID","Session Name",...): the
+// trimmed first field of the first record whose second field is pid; empty when there is none,
+// which is how tasklist's "no match" message reads in every language.
+std::string tasklistImageName(std::string_view output, int pid);
 
 // The inodes of the sockets in a /proc/net/{udp,udp6,tcp,tcp6} table bound to the local port;
 // with listening_only, only those in the TCP listening state.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.h"
+#include "platform/codepage.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "testutil/temp_dir.h"
@@ -17,6 +19,39 @@ namespace movra::winnet {
 namespace {
 
 bool OnWindows() { return path::NativeStyle() == path::Style::kWindows; }
+
+// UTF-8 text as a console program of this system writes it (in its console code page); nullopt
+// when that code page has no built-in table or lacks a letter.
+std::optional<std::string> InConsoleCodePage(std::string_view text) {
+  const unsigned code_page = platform::ConsoleCodePage();
+  if (code_page == platform::kCodePageUTF8) {
+    return std::string(text);
+  }
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t size = 1;
+    std::string letter;
+    unicode::AppendRune(letter, unicode::DecodeRune(text, i, &size));
+    i += size;
+    bool found = false;
+    for (int b = 0x80; b <= 0xFF && !found; ++b) {
+      const std::string byte(1, static_cast<char>(b));
+      if (platform::DecodeCodePageTable(byte, code_page) == letter) {
+        out += byte;
+        found = true;
+      }
+    }
+    if (!found) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
 
 // netstat -ano as Windows prints it.
 constexpr std::string_view kNetstat =
@@ -111,18 +146,41 @@ TEST(ReadCsvTest, Cases) {
   }
 }
 
+// tasklist /FI "PID eq N" /FO CSV /NH as English, Turkish and German Windows print it (after
+// conversion to UTF-8), with a match and without.
 TEST(TasklistImageNameTest, Cases) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"\"svchost.exe\",\"4321\",\"Services\",\"0\",\"12,345 K\"\r\n", "svchost.exe"},
-      {"INFO: No tasks are running which match the specified criteria.\r\n", ""},
-      {"info: no tasks\r\n\"late.exe\",\"1\"\r\n", "late.exe"},
-      {"\"\",\"1\"\r\n\"  dns.exe \",\"2\"\r\n", "dns.exe"},
-      {"\"İmaj adı.exe\",\"7\"\r\n", "İmaj adı.exe"},
-      {"\"broken\"x\r\n\"after.exe\"\r\n", ""},
-      {"", ""},
+  struct Case {
+    std::string name;
+    std::string output;
+    int pid;
+    std::string want;
   };
-  for (const auto& [output, want] : cases) {
-    EXPECT_EQ(tasklistImageName(output), want) << output;
+  const std::vector<Case> cases = {
+      {"English match", "\"svchost.exe\",\"4321\",\"Services\",\"0\",\"12,345 K\"\r\n", 4321,
+       "svchost.exe"},
+      {"Turkish match", "\"svchost.exe\",\"4321\",\"Services\",\"0\",\"12.345 K\"\r\n", 4321,
+       "svchost.exe"},
+      {"German match", "\"dnsmasq.exe\",\"812\",\"Console\",\"1\",\"5.120 K\"\r\n", 812,
+       "dnsmasq.exe"},
+      {"Turkish name", "\"Ağ Geçidi İşlemi.exe\",\"7\",\"Console\",\"1\",\"1.024 K\"\r\n", 7,
+       "Ağ Geçidi İşlemi.exe"},
+      {"English no match", "INFO: No tasks are running which match the specified criteria.\r\n",
+       4321, ""},
+      {"Turkish no match", "BİLGİ: Belirtilen ölçütlerle eşleşen görev yok.\r\n", 4321, ""},
+      {"German no match",
+       "INFORMATION: Es werden keine Aufgaben mit den angegebenen Kriterien ausgeführt.\r\n", 4321,
+       ""},
+      {"message with a comma", "INFO: nothing, really\r\n", 4321, ""},
+      {"message before the row", "info: no tasks\r\n\"late.exe\",\"1\"\r\n", 1, "late.exe"},
+      {"row of another process", "\"other.exe\",\"43210\",\"Services\",\"0\",\"1 K\"\r\n", 4321,
+       ""},
+      {"blank name skipped", "\"\",\"2\"\r\n\"  dns.exe \",\" 2 \"\r\n", 2, "dns.exe"},
+      {"malformed", "\"broken\"x\r\n\"after.exe\",\"1\"\r\n", 1, ""},
+      {"nothing", "", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tasklistImageName(c.output, c.pid), c.want);
   }
 }
 
@@ -248,6 +306,42 @@ TEST_F(FakeCommandsTest, ShorterAnswersWhenTasklistKnowsNothing) {
   EXPECT_EQ(lookupPortOwnerNetstat(53, "udp"), "PID 4321");
   WriteFile("netstat.fail", "");
   EXPECT_EQ(lookupPortOwnerNetstat(53, "udp"), "");
+}
+
+// The Windows build also runs this with the console code page of a Turkish and a German system,
+// where tasklist writes in code page 857 or 850.
+TEST_F(FakeCommandsTest, LocalizedTasklistAnswersReadInTheConsoleCodePage) {
+  struct Case {
+    std::string name;
+    std::string tasklist;  // as UTF-8
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Turkish image name", "\"Ağ Geçidi İşlemi.exe\",\"4321\",\"Console\",\"1\",\"1.024 K\"\r\n",
+       "PID 4321 (Ağ Geçidi İşlemi.exe)"},
+      {"German image name", "\"Größenänderung.exe\",\"4321\",\"Console\",\"1\",\"5.120 K\"\r\n",
+       "PID 4321 (Größenänderung.exe)"},
+      {"Turkish no match", "BİLGİ: Belirtilen ölçütlerle eşleşen görev yok.\r\n", "PID 4321"},
+      {"German no match",
+       "INFORMATION: Es werden keine Aufgaben mit den angegebenen Kriterien ausgeführt.\r\n",
+       "PID 4321"},
+  };
+  int checked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> written = InConsoleCodePage(c.tasklist);
+    if (!written) {
+      continue;  // this console code page cannot write these letters
+    }
+    ++checked;
+    WriteFile("tasklist.txt", *written);
+    EXPECT_EQ(lookupPortOwnerNetstat(53, "udp"), c.want);
+  }
+  // The runs for a Turkish and a German system name their code page: its own language's cases
+  // can always be written.
+  if (platform::Getenv("MOVRA_TEST_CONSOLE_CODE_PAGE")) {
+    EXPECT_GE(checked, 2);
+  }
 }
 
 TEST_F(FakeCommandsTest, GivesUpOnAHangingTasklist) {

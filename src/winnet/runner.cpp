@@ -10,7 +10,10 @@ namespace movra::winnet {
 
 RunResult execRunner::Run(const Context& ctx, std::string_view name,
                           const std::vector<std::string>& args) {
-  Result<platform::ProcessOutput> ran = platform::RunProcess(ctx, name, args);
+  // Every program run here is a console program of the system: its text is in the console code
+  // page (the OEM code page on Windows) and reaches callers, logs and error texts as UTF-8.
+  Result<platform::ProcessOutput> ran = platform::RunProcess(
+      ctx, name, args, {.output_encoding = platform::OutputEncoding::kConsole});
   RunResult result;
   if (ran) {
     result.output = std::move(ran->stdout_data);

@@ -14,13 +14,14 @@
 namespace movra::winnet {
 
 struct RunResult {
-  // Standard output as the program wrote it (no character-set conversion); kept on failure too.
+  // Standard output as UTF-8, converted from the console code page (the OEM code page on
+  // Windows: 857 on a Turkish system, 850 on a German one); kept on failure too.
   std::string output;
   // Empty on success (exit code 0). Otherwise one of:
   //   "NAME: context canceled" / "NAME: context deadline exceeded" when ctx ended (wraps ctx's
   //   error, so Is(ErrDeadlineExceeded()) holds);
   //   "NAME başarısız (RUN ERROR): DETAIL" with the trimmed standard error, or the trimmed
-  //   standard output when standard error is blank;
+  //   standard output when standard error is blank (both converted as output is);
   //   "NAME başarısız: RUN ERROR" when both are blank (wraps the run error).
   // RUN ERROR reads "exit status N", or the reason the program could not be started.
   std::optional<Error> error;
@@ -36,8 +37,10 @@ class Runner {
                         const std::vector<std::string>& args) = 0;
 };
 
-// The real runner. Stateless: one value serves everyone. When ctx ends the program (and what
-// it started) is killed.
+// The real runner, for the system's console programs (their output is converted from the
+// console code page; a program that writes UTF-8 itself is run with platform::RunProcess).
+// Stateless: one value serves everyone. When ctx ends the program (and what it started) is
+// killed.
 class execRunner final : public Runner {
  public:
   RunResult Run(const Context& ctx, std::string_view name,

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "platform/codepage.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -172,7 +173,7 @@ Status Drain(Fd& out, Fd& err, std::string& out_data, std::string& err_data) {
 }  // namespace
 
 Result<ProcessOutput> RunProcess(const Context& ctx, std::string_view name,
-                                 const std::vector<std::string>& args) {
+                                 const std::vector<std::string>& args, const RunOptions& options) {
   if (std::optional<Error> e = ctx.Err()) {
     return Fail(*e);
   }
@@ -269,7 +270,21 @@ Result<ProcessOutput> RunProcess(const Context& ctx, std::string_view name,
     }
     result.exit_error = Error(std::move(text));
   }
+  if (options.output_encoding == OutputEncoding::kConsole) {
+    result.stdout_data = ConsoleOutputToUTF8(result.stdout_data);
+    result.stderr_data = ConsoleOutputToUTF8(result.stderr_data);
+  }
   return result;
+}
+
+// Console programs write in the locale's character set, UTF-8 on the systems served here.
+unsigned ConsoleCodePage() { return kCodePageUTF8; }
+
+std::optional<std::string> CodePageToUTF8(std::string_view bytes, unsigned code_page) {
+  if (code_page == kCodePageUTF8) {
+    return std::string(bytes);
+  }
+  return DecodeCodePageTable(bytes, code_page);
 }
 
 int CurrentProcessId() { return static_cast<int>(::getpid()); }

@@ -1,6 +1,7 @@
 // A program for the process tests, the same on every system:
 //   process_helper echo-args ARG...    each argument followed by a NUL byte, on standard output
 //   process_helper write OUT ERR CODE  OUT on standard output, ERR on standard error, exit CODE
+//   process_helper write-hex OUT ERR   the bytes OUT and ERR (in hexadecimal) on the two streams
 //   process_helper spew N              N bytes on each stream, in turns (see SpewByte)
 //   process_helper sleep MS            sleeps, then exits 0
 #include <chrono>
@@ -20,6 +21,15 @@ char SpewByte(size_t i, int s) {
 }
 
 void Write(std::FILE* f, const std::string& s) { std::fwrite(s.data(), 1, s.size(), f); }
+
+// Bytes that no command line can carry as text (they are not UTF-8).
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -43,6 +53,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fflush(stderr);
     return std::atoi(args[3].c_str());  // NOLINT(cert-err34-c)
+  }
+  if (mode == "write-hex" && args.size() == 3) {
+    Write(stdout, FromHex(args[1]));
+    Write(stderr, FromHex(args[2]));
+    return 0;
   }
   if (mode == "spew" && args.size() == 2) {
     const size_t n = std::strtoull(args[1].c_str(), nullptr, 10);

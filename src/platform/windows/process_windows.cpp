@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <array>
+#include <climits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/codepage.h"
 #include "platform/process.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/wide.h"
@@ -75,7 +77,7 @@ Result<Pipe> MakePipe() {
 }  // namespace
 
 Result<ProcessOutput> RunProcess(const Context& ctx, std::string_view name,
-                                 const std::vector<std::string>& args) {
+                                 const std::vector<std::string>& args, const RunOptions& options) {
   if (std::optional<Error> e = ctx.Err()) {
     return Fail(*e);
   }
@@ -186,7 +188,35 @@ Result<ProcessOutput> RunProcess(const Context& ctx, std::string_view name,
   if (code != 0) {
     result.exit_error = Error("exit status " + std::to_string(code));
   }
+  if (options.output_encoding == OutputEncoding::kConsole) {
+    result.stdout_data = ConsoleOutputToUTF8(result.stdout_data);
+    result.stderr_data = ConsoleOutputToUTF8(result.stderr_data);
+  }
   return result;
+}
+
+// A hidden child's console has the OEM code page unless a program changes its own; the system
+// programs do not.
+unsigned ConsoleCodePage() { return GetOEMCP(); }
+
+std::optional<std::string> CodePageToUTF8(std::string_view bytes, unsigned code_page) {
+  if (bytes.empty()) {
+    return std::string();
+  }
+  if (bytes.size() > static_cast<size_t>(INT_MAX / 2)) {
+    return std::nullopt;
+  }
+  const int in_size = static_cast<int>(bytes.size());
+  const int n = MultiByteToWideChar(code_page, 0, bytes.data(), in_size, nullptr, 0);
+  if (n <= 0) {
+    // Not installed or not known to this system: the built-in tables may know it.
+    return DecodeCodePageTable(bytes, code_page);
+  }
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  if (MultiByteToWideChar(code_page, 0, bytes.data(), in_size, wide.data(), n) != n) {
+    return DecodeCodePageTable(bytes, code_page);
+  }
+  return win::FromWide(wide);
 }
 
 int CurrentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
