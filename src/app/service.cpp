@@ -14,6 +14,7 @@
 #include "autostart/autostart.h"
 #include "base/format.h"
 #include "base/timefmt.h"
+#include "base/thread_scratch.h"
 #include "cache/cache.h"
 #include "config/validate.h"
 #include "dnsserver/server.h"
@@ -144,6 +145,8 @@ struct Service::dataPlane {
 
   void run(asio::io_context& ctx) {
     threads.emplace_back([&ctx] {
+      // The query path's per-thread buffers and caches, freed before the thread ends.
+      const ThreadScratch scratch;
       // A handler that throws is a fault of its own; the others keep being served.
       for (;;) {
         try {
