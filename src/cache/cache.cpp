@@ -480,7 +480,8 @@ bool Cache::Set(std::string_view key, const dns::Message* msg, std::string_view 
   std::vector<uint16_t>& ttl_at = buffers.ttl_at;
   ttl_at.clear();
   if (!msg->PackWithoutOpt(wire) || wire.size() > 0xffff || key.size() > 0xffff ||
-      !ForEachWireTTL(wire, [&ttl_at](size_t at) { ttl_at.push_back(static_cast<uint16_t>(at)); })) {
+      !ForEachWireTTL(wire,
+                      [&ttl_at](size_t at) { ttl_at.push_back(static_cast<uint16_t>(at)); })) {
     return false;  // an answer that cannot be packed could not be sent either
   }
   wire[0] = 0;  // entries are kept without an ID

@@ -277,8 +277,7 @@ struct quickSettingsCache {
 
 }  // namespace
 
-const config::Settings& Server::quickSettings(
-    std::shared_ptr<const config::Settings>& hold) const {
+const config::Settings& Server::quickSettings(std::shared_ptr<const config::Settings>& hold) const {
   quickSettingsCache* const c = ThreadScratch::Get<quickSettingsCache>();
   if (opts_.settings_version == nullptr || c == nullptr) {
     hold = currentSettings();

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/thread_scratch.h"
 #include "platform/process.h"
 #include "testutil/fake_upstream.h"
 #include "testutil/log_lines.h"
-#include "base/thread_scratch.h"
 #include "winnet/port_owner.h"
 
 namespace movra::dnsserver {
