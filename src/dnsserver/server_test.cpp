@@ -232,8 +232,8 @@ TEST_F(ServerTest, QuickPathReadsTheSettingsOfItsOwnServerAndVersion) {
   const auto filtered = [](Server& s) {
     int n = 0;
     for (int i = 0; i < 8; ++i) {
-      n += Ask(s.Runtime().effective_port, Sprintf("q%d.test.", i), "AAAA", false).status ==
-           "NOERROR";
+      n += Ask(static_cast<int>(s.Runtime().effective_port), Sprintf("q%d.test.", i), "AAAA", false)
+               .status == "NOERROR";
     }
     return n;
   };
