@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "alloc_count.h"
+#include "base/thread_scratch.h"
 #include "cache/cache.h"
 #include "dns/message.h"
 #include "logstore/logstore.h"
@@ -110,6 +111,7 @@ BENCHMARK(BM_GetMiss);
 // Storing the answer to a query that missed: replacing an entry (the same key again) and
 // adding one to a full cache, which evicts the least recently used.
 void BM_Set(benchmark::State& state) {
+  const ThreadScratch scratch;  // as on a network thread: the packing buffers are kept
   const bool new_keys = state.range(0) != 0;
   cache::Cache c(5000, std::chrono::seconds(0), std::chrono::hours(1), true,
                  std::chrono::hours(12));

@@ -13,6 +13,7 @@
 #include "app/service_log.h"
 #include "autostart/autostart.h"
 #include "base/format.h"
+#include "base/thread_scratch.h"
 #include "base/timefmt.h"
 #include "cache/cache.h"
 #include "config/validate.h"
@@ -144,6 +145,8 @@ struct Service::dataPlane {
 
   void run(asio::io_context& ctx) {
     threads.emplace_back([&ctx] {
+      // The query path's per-thread buffers and caches, freed before the thread ends.
+      const ThreadScratch scratch;
       // A handler that throws is a fault of its own; the others keep being served.
       for (;;) {
         try {

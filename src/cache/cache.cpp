@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/thread_scratch.h"
 #include "base/unicode.h"
 #include "dns/types.h"
 
@@ -152,6 +153,12 @@ void FoldQuestionName(std::string& wire) {
     at += 1 + len;
   }
 }
+
+// Set's packing, kept by the network thread between answers.
+struct setBuffers {
+  std::string wire;
+  std::vector<uint16_t> ttl_at;
+};
 
 }  // namespace
 
@@ -467,11 +474,14 @@ bool Cache::Set(std::string_view key, const dns::Message* msg, std::string_view 
   }
   // The packing and the entry's block depend on nothing the lock guards; make them (in this
   // thread's buffers) outside. The TTLs are written into the block once clamped.
-  thread_local std::string wire;
-  thread_local std::vector<uint16_t> ttl_at;
+  setBuffers fallback;
+  setBuffers& buffers = ThreadScratch::Or(fallback);
+  std::string& wire = buffers.wire;
+  std::vector<uint16_t>& ttl_at = buffers.ttl_at;
   ttl_at.clear();
   if (!msg->PackWithoutOpt(wire) || wire.size() > 0xffff || key.size() > 0xffff ||
-      !ForEachWireTTL(wire, [](size_t at) { ttl_at.push_back(static_cast<uint16_t>(at)); })) {
+      !ForEachWireTTL(wire,
+                      [&ttl_at](size_t at) { ttl_at.push_back(static_cast<uint16_t>(at)); })) {
     return false;  // an answer that cannot be packed could not be sent either
   }
   wire[0] = 0;  // entries are kept without an ID

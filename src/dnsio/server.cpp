@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/thread_scratch.h"
 #include "platform/socket.h"
 
 namespace movra::dnsio {
@@ -352,6 +353,11 @@ auto AsyncSendTo(ServerState& st, asio::const_buffer data, const udp::endpoint& 
       token);
 }
 
+// UDP answers are packed here, kept by the network thread between answers.
+struct packBuffer {
+  std::string wire;
+};
+
 class UdpWriter final : public ResponseWriter {
  public:
   UdpWriter(ServerState& st, const udp::endpoint& remote)
@@ -363,7 +369,8 @@ class UdpWriter final : public ResponseWriter {
   asio::awaitable<Status> WriteMsg(const dns::Message& m) override {
     // Packed into this thread's buffer, which only a send that must wait leaves: it gets a
     // copy of its own, since other answers are packed here meanwhile.
-    thread_local std::string wire;
+    packBuffer fallback;
+    std::string& wire = ThreadScratch::Or(fallback).wire;
     if (Status st = m.PackTo(wire); !st) {
       co_return Fail(Errorf("DNS yanıtı paketlenemedi: %w", st.error()));
     }

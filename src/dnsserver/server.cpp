@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/net.h"
+#include "base/thread_scratch.h"
 #include "base/unicode.h"
 #include "dnsserver/quick.h"
 #include "platform/listener.h"
@@ -67,6 +68,11 @@ Result<std::pair<asio::ip::address, uint16_t>> parseListenAddress(std::string_vi
 template <typename Endpoint>
 std::string endpointText(const Endpoint& ep) {
   return net::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+uint64_t nextServerId() {
+  static std::atomic<uint64_t> ids{0};
+  return ids.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace
@@ -209,7 +215,8 @@ bool answerAs(const dns::Message& request, dns::Message& answer) {
   return false;
 }
 
-Server::Server(Options options) : opts_(std::move(options)), tasks_(std::make_shared<TaskCount>()) {
+Server::Server(Options options)
+    : id_(nextServerId()), opts_(std::move(options)), tasks_(std::make_shared<TaskCount>()) {
   if (unicode::TrimSpace(opts_.primary_addr).empty()) {
     opts_.primary_addr = "127.0.0.1:53";
   }
@@ -260,28 +267,28 @@ std::shared_ptr<const config::Settings> Server::currentSettings() const {
 
 namespace {
 
-// A reading thread's settings: whose, of which version.
+// A network thread's settings: whose (a Server's id, never reused), of which version. Kept in
+// the thread's scratch, so that it holds the snapshot, not a thread_local.
 struct quickSettingsCache {
-  const void* owner = nullptr;
+  uint64_t owner = 0;
   uint64_t version = 0;
   std::shared_ptr<const config::Settings> settings;
 };
-thread_local quickSettingsCache tl_quick_settings;
 
 }  // namespace
 
-const config::Settings& Server::quickSettings() const {
-  quickSettingsCache& c = tl_quick_settings;
-  if (opts_.settings_version == nullptr) {
-    c = quickSettingsCache{nullptr, 0, currentSettings()};
-    return *c.settings;
+const config::Settings& Server::quickSettings(std::shared_ptr<const config::Settings>& hold) const {
+  quickSettingsCache* const c = ThreadScratch::Get<quickSettingsCache>();
+  if (opts_.settings_version == nullptr || c == nullptr) {
+    hold = currentSettings();
+    return *hold;
   }
   // Read before the snapshot: a snapshot newer than the version read is only fetched again.
   const uint64_t version = opts_.settings_version->load(std::memory_order_acquire);
-  if (c.owner != this || c.version != version || !c.settings) {
-    c = quickSettingsCache{this, version, currentSettings()};
+  if (c->owner != id_ || c->version != version || !c->settings) {
+    *c = quickSettingsCache{id_, version, currentSettings()};
   }
-  return *c.settings;
+  return *c->settings;
 }
 
 Context Server::runContext() const {
@@ -725,10 +732,14 @@ bool stripAAAA(dns::Message* m) {
 
 namespace {
 
-// The question name for the log: lower case, one trailing dot removed, "." for the root.
-// Valid until the next call on this thread.
-std::string_view logDomain(const dns::Message& m, const dns::Record& q) {
-  thread_local std::string name;
+// A network thread's buffers for a query's log name and cache key, kept between queries.
+struct queryBuffers {
+  std::string domain, key, route, server;
+};
+
+// The question name for the log: lower case, one trailing dot removed, "." for the root; in
+// name, whose text it is.
+std::string_view logDomain(const dns::Message& m, const dns::Record& q, std::string& name) {
   name.clear();
   m.Owner(q).AppendTo(name);
   for (char& c : name) {
@@ -751,8 +762,9 @@ void Server::logQuery(Clock::time_point start, WallTime wall_start, const dns::M
   }
   if (request.Questions().size() == 1) {
     const dns::Record& q = request.Questions()[0];
-    logEntry(start, wall_start, logDomain(request, q), typeString(q.type), f.server, f.outcome,
-             f.rcode, f.rule, f.detail);
+    queryBuffers fallback;
+    logEntry(start, wall_start, logDomain(request, q, ThreadScratch::Or(fallback).domain),
+             typeString(q.type), f.server, f.outcome, f.rcode, f.rule, f.detail);
   } else {
     logEntry(start, wall_start, "—", "—", f.server, f.outcome, f.rcode, f.rule, f.detail);
   }
@@ -1048,7 +1060,8 @@ bool Server::quickAnswer(std::string_view wire, std::string& answer) {
   // goes the full way, which waits for one.
   const WallTime wall_start = Now();
   const std::string_view name(q.name.data(), q.name_size);
-  const config::Settings* const settings = &quickSettings();
+  std::shared_ptr<const config::Settings> held;
+  const config::Settings* const settings = &quickSettings(held);
   std::optional<config::Rule> rule;
   if (opts_.router) {
     rule = opts_.router->Match(name);
@@ -1089,9 +1102,11 @@ bool Server::quickAnswer(std::string_view wire, std::string& answer) {
   if (!opts_.cache || q.uncacheable_option) {
     return false;
   }
-  thread_local std::string key;
-  thread_local std::string route;
-  thread_local std::string server;
+  queryBuffers fallback;
+  queryBuffers& buffers = ThreadScratch::Or(fallback);
+  std::string& key = buffers.key;
+  std::string& route = buffers.route;
+  std::string& server = buffers.server;
   const std::string_view filter_mark = settings->filter_aaaa ? "|f1" : "|f0";
   if (rule && rule->action == "server") {
     route = "server:";

@@ -116,9 +116,10 @@ class Server {
   boost::asio::awaitable<bool> acquire();
   void release();
   std::shared_ptr<const config::Settings> currentSettings() const;
-  // The same for the fast path: this thread's copy of the snapshot while settings_version says
-  // it is current. Valid until this thread's next call.
-  const config::Settings& quickSettings() const;
+  // The same for the fast path: a network thread's copy of the snapshot while settings_version
+  // says it is current, valid until this thread's next call; elsewhere the snapshot, kept in
+  // hold.
+  const config::Settings& quickSettings(std::shared_ptr<const config::Settings>& hold) const;
   // The quick path of UDP queries: answers a plain query from the cache or by a block rule or the
   // AAAA filter on the reading thread, as ServeDNS would; false leaves it to ServeDNS.
   bool quickAnswer(std::string_view wire, std::string& answer);
@@ -181,6 +182,7 @@ class Server {
   void startDeadline(Plan& p) const;
   void finish(const dns::Message& request, Plan& p, Resolved& res, Outcome& out);
 
+  const uint64_t id_;  // never reused in the process: names this server in thread caches
   Options opts_;
   mutable std::mutex mu_;      // start and stop, runtime record
   mutable std::mutex ctx_mu_;  // the run context, read by every query

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/thread_scratch.h"
 #include "platform/process.h"
 #include "testutil/fake_upstream.h"
 #include "testutil/log_lines.h"
@@ -35,7 +36,11 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 4; ++i) {
-      threads_.emplace_back([this] { io_.run(); });
+      // As the service's network threads: with their per-thread buffers and caches.
+      threads_.emplace_back([this] {
+        const ThreadScratch scratch;
+        io_.run();
+      });
     }
   }
   void TearDown() override {
@@ -191,6 +196,60 @@ std::shared_ptr<upstream::Pool> PoolFor(const testutil::FakeUpstream& fake) {
   auto pool = std::make_shared<upstream::Pool>(upstream::PoolOptions{});
   EXPECT_TRUE(pool->SetServers({{"f", "fake", "udp", fake.Address(), {}, true}}));
   return pool;
+}
+
+// The network threads keep a settings snapshot while its version stays; a server made after
+// another, with a version of the same value, and a new version both bring their own settings.
+TEST_F(ServerTest, QuickPathReadsTheSettingsOfItsOwnServerAndVersion) {
+  if (!HaveDig()) {
+    GTEST_SKIP() << "dig is not installed here";
+  }
+  struct snapshot {
+    std::mutex mu;
+    std::shared_ptr<const config::Settings> settings;
+    std::atomic<uint64_t> version{1};
+    void Set(bool filter_aaaa, uint64_t version_now) {
+      config::Settings st = config::DefaultSettings();
+      st.filter_aaaa = filter_aaaa;
+      std::lock_guard lock(mu);
+      settings = std::make_shared<const config::Settings>(st);
+      version.store(version_now, std::memory_order_release);
+    }
+  };
+  const auto start = [this](snapshot& snap) -> Server& {
+    Options o;
+    o.primary_addr = "127.0.0.1:0";
+    o.settings_snapshot = [&snap] {
+      std::lock_guard lock(snap.mu);
+      return snap.settings;
+    };
+    o.settings_version = &snap.version;
+    Server& s = Make(std::move(o));
+    EXPECT_TRUE(s.Start(Context::Background()));
+    return s;
+  };
+  // Every network thread answers once at least.
+  const auto filtered = [](Server& s) {
+    int n = 0;
+    for (int i = 0; i < 8; ++i) {
+      n += Ask(static_cast<int>(s.Runtime().effective_port), Sprintf("q%d.test.", i), "AAAA", false)
+               .status == "NOERROR";
+    }
+    return n;
+  };
+  snapshot first;
+  first.Set(false, 1);
+  Server& a = start(first);
+  EXPECT_EQ(filtered(a), 0);
+  ASSERT_TRUE(Stop(a));
+  servers_.clear();
+
+  snapshot second;
+  second.Set(true, 1);
+  Server& b = start(second);
+  EXPECT_EQ(filtered(b), 8);
+  second.Set(false, 2);
+  EXPECT_EQ(filtered(b), 0);
 }
 
 TEST_F(ServerTest, ServesUdpAndTcpAndRestarts) {

@@ -1,5 +1,6 @@
 #include "upstream/udp_client.h"
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,11 +28,11 @@ constexpr size_t kReceiveBuffer = 65535;
 
 // This thread's receive buffer. A datagram is read into it only once it has arrived and is
 // parsed before the exchange waits again, so no 64 KB block waits with each exchange (a fresh,
-// filled block per exchange cost more than the rest of it).
+// filled block per exchange cost more than the rest of it). A plain array: a thread_local with a
+// destructor frees freed memory at thread exit under mingw.
 [[gnu::noinline]] char* receiveBuffer() {
-  thread_local const std::unique_ptr<char[]> buf =
-      std::make_unique_for_overwrite<char[]>(kReceiveBuffer);
-  return buf.get();
+  thread_local std::array<char, kReceiveBuffer> buf;
+  return buf.data();
 }
 
 struct Target {
