@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "base/format.h"
 #include "base/timefmt.h"
 #include "platform/platform.h"
+#include "privacy/privacy.h"
 
 namespace movra::app {
 namespace {
@@ -88,8 +90,10 @@ TEST_F(ServiceConfigFileTest, DamagedFilesNeverReplaceAnEarlierBackup) {
   }
   std::vector<std::string> kept;
   for (const auto& [name, bytes] : backups) {
-    EXPECT_THAT(
-        name, ::testing::MatchesRegex(R"(movradns\.config\.json\.bozuk-[0-9]{8}-[0-9]{6}-[0-9]+)"));
+    // std::regex: GoogleTest's own regular expressions on Windows know no {n}.
+    EXPECT_TRUE(std::regex_match(
+        name, std::regex(R"(movradns\.config\.json\.bozuk-[0-9]{8}-[0-9]{6}-[0-9]+)")))
+        << name;
     kept.push_back(bytes);
     // The log names the backup that really holds the file.
     EXPECT_THAT(Lines(), Contains(AllOf(StartsWith("Yapılandırma dosyası bozuk ("),
@@ -150,11 +154,12 @@ TEST_P(KeptFileTest, IsNeverWrittenOverUntilTheUserChangesSomething) {
                                "yazılmayacak",
                                why)));
   EXPECT_THAT(Lines(), Not(Contains(StartsWith("Yapılandırma kaydedilemedi"))));
-  const std::string panel_text = Sprintf(
+  // The state masks the user's folders, as everything the program shows does.
+  const std::string panel_text = privacy::MaskText(Sprintf(
       "Yapılandırma dosyası yüklenemedi ve yedeklenemedi (%v). Dosyaya dokunulmadı; MovraDNS bu "
       "oturumda varsayılan ayarlarla çalışıyor. İlk değişikliğinizi kaydettiğinizde dosyanın "
       "üzerine yazılacak.",
-      *load.error);
+      *load.error));
   EXPECT_EQ(service_->State().runtime.config_error, panel_text);
   // The defaults say nothing about the start registration the lost file may hold.
   EXPECT_THAT(startup_->Calls(), IsEmpty());

@@ -136,8 +136,15 @@ class Scripted {
   std::vector<std::string> bootstrap_;
 };
 
+// DoT and DoH need the test authority, which the openssl command makes where it runs.
 const std::vector<std::string>& Transports() {
-  static const std::vector<std::string> all = {"udp", "tcp fallback", "dot", "doh"};
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> t = {"udp", "tcp fallback"};
+    if (testing::CertEnv::Get().certs) {
+      t.insert(t.end(), {"dot", "doh"});
+    }
+    return t;
+  }();
   return all;
 }
 
