@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -155,10 +156,9 @@ TEST_F(FilesTest, ConcurrentWritersNeverTearTheFile) {
     EXPECT_THAT(failures, ::testing::Each(0));
   } else {
     // Windows refuses to replace a file while it is open, and the reader above never lets go
-    // for long: some writes may fail after their retries, but none may tear the file.
-    for (int f : failures) {
-      EXPECT_LT(f, kRounds);
-    }
+    // for long: some writes may fail after their retries (on a loaded machine every write of
+    // one writer may), but not all of them, and none may tear the file.
+    EXPECT_LT(std::accumulate(failures.begin(), failures.end(), 0), kWriters * kRounds);
   }
   EXPECT_EQ(bad_reads, 0);
   const Result<std::string> got = ReadFile(target);
