@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Windows executable as shipped: it runs under Wine and prints its version, it
 # imports only system DLLs and resolves them from System32 alone, it is a GUI program, and it
-# carries its manifest and nine-size icon.
+# carries its manifest (with Common Controls 6), a complete version resource and its nine-size
+# icon.
 # Usage: check-windows-exe.sh MovraDNS.exe
 set -euo pipefail
 exe=$(realpath "$1")
@@ -52,6 +53,48 @@ for want in 'name="Ternwick.MovraDNS"' 'version="1.0.0.0"' \
   '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}'; do
   grep -qF "$want" "$tmp/manifest.xml" || fail "manifest lacks $want"
 done
+# Common Controls 6 (message boxes in the current visual style) and a complete version resource.
+grep -qE '<assemblyIdentity type="win32" name="Microsoft\.Windows\.Common-Controls" version="6\.0\.0\.0" processorArchitecture="\*" publicKeyToken="6595b64144ccf1df"' \
+  "$tmp/manifest.xml" || fail "manifest lacks the Common Controls 6.0.0.0 dependency"
+wrestool -x --raw --type=16 "$exe" >"$tmp/version.bin" || fail "no version resource"
+version=$(python3 - "$tmp/version.bin" <<'PY'
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+def node(off):
+    """One VS_VERSIONINFO-style block: (key, value, children, end offset)."""
+    length, vlen, vtype = struct.unpack_from("<HHH", d, off)
+    end = off + length
+    k = off + 6
+    key_end = d.index(b"\0\0", k)
+    while (key_end - k) % 2:
+        key_end = d.index(b"\0\0", key_end + 1)
+    key = d[k:key_end].decode("utf-16-le")
+    p = (key_end + 2 + 3) & ~3
+    size = vlen * 2 if vtype == 1 else vlen
+    value = d[p:p + size]
+    p = (p + size + 3) & ~3
+    kids = []
+    while p < end:
+        kid = node(p)
+        kids.append(kid)
+        p = (kid[3] + 3) & ~3
+    return key, value, kids, end
+root = node(0)
+for child in root[2]:
+    if child[0] != "StringFileInfo":
+        continue
+    for table in child[2]:
+        for key, value, _, _ in table[2]:
+            print(f"{table[0]}|{key}={value.decode('utf-16-le').rstrip(chr(0))}")
+PY
+) || fail "version resource unreadable"
+for field in CompanyName FileDescription FileVersion InternalName LegalCopyright OriginalFilename \
+  ProductName ProductVersion; do
+  grep -qE "^[0-9A-Fa-f]{8}\|$field=.+" <<<"$version" || fail "version resource lacks $field"
+done
+grep -qx '041F04B0|OriginalFilename=MovraDNS.exe' <<<"$version" || fail "version resource: $version"
+grep -qx '041F04B0|FileVersion=1.0.0.0' <<<"$version" || fail "version resource: $version"
+
 wrestool -x --raw --type=14 "$exe" >"$tmp/group.ico" || fail "no icon resource"
 # An icon group header: reserved(2) type(2) count(2), then 14 bytes per image.
 count=$(od -An -tu2 -j4 -N2 "$tmp/group.ico" | tr -d ' ')

@@ -2,23 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace movra::platform {
 namespace {
 
-TEST(TrustStoreTest, SystemStoreHoldsDERCertificatesWhereThereIsOne) {
-  Result<std::vector<std::string>> certs = SystemRootCertificates();
-  ASSERT_TRUE(certs.has_value()) << certs.error().Text();
-  if (!RootsInSystemStore()) {
-    EXPECT_TRUE(certs->empty());  // TLS libraries read the default locations themselves
-    return;
-  }
-  ASSERT_FALSE(certs->empty());
-  for (const std::string& der : *certs) {
-    // A certificate is one DER SEQUENCE with a long-form length.
-    ASSERT_GE(der.size(), 4u);
-    EXPECT_EQ(static_cast<uint8_t>(der[0]), 0x30);
-    EXPECT_EQ(static_cast<uint8_t>(der[1]) & 0x80, 0x80);
-  }
+TEST(TrustStoreTest, ChainsTheSystemCannotReadAreNeverTrusted) {
+  // Where OpenSSL checks chains itself, the system gives no verdict; where the system checks,
+  // nothing, or bytes that are no certificate, is no trusted chain.
+  const std::vector<std::string> garbage = {std::string("\x30\x03\x02\x01\x01", 5)};
+  EXPECT_EQ(VerifyServerChain({}, "dns.test"), ChainVerdict::kOther);
+  EXPECT_EQ(VerifyServerChain(garbage, "dns.test"), ChainVerdict::kOther);
+  EXPECT_EQ(VerifyServerChain(garbage, ""), ChainVerdict::kOther);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 namespace movra::platform {
 
-// OpenSSL reads the distribution's bundle (/etc/ssl/certs) itself.
-bool RootsInSystemStore() { return false; }
+// OpenSSL reads the distribution's bundle (/etc/ssl/certs) and checks chains itself.
+bool SystemVerifiesServerChains() { return false; }
 
-Result<std::vector<std::string>> SystemRootCertificates() { return std::vector<std::string>{}; }
+ChainVerdict VerifyServerChain(std::span<const std::string> /*der_chain*/,
+                               std::string_view /*host*/) {
+  return ChainVerdict::kOther;
+}
 
 }  // namespace movra::platform
