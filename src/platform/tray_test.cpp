@@ -14,6 +14,9 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <shellapi.h>
+
+#include "platform/windows/owner_window.h"
 #include "platform/windows/tray_icon.h"
 #endif
 
@@ -52,7 +55,7 @@ TEST(TrayFacilityTest, QuitBeforeRunEndsItAtOnce) {
   tray->Quit();
   int ready = 0;
   int exits = 0;
-  tray->Run([&] { ++ready; }, [&] { ++exits; });
+  tray->Run([&] { ++ready; }, [&] { ++exits; }, [] {});
   EXPECT_EQ(ready, 0);
   EXPECT_EQ(exits, 1);
 }
@@ -152,6 +155,11 @@ class RealTrayTest : public ::testing::Test {
             std::lock_guard lock(mu_);
             ++exits_;
             cv_.notify_all();
+          },
+          [this] {
+            std::lock_guard lock(mu_);
+            ++closes_;
+            cv_.notify_all();
           });
       std::lock_guard lock(mu_);
       returned_ = true;
@@ -166,6 +174,10 @@ class RealTrayTest : public ::testing::Test {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 30s, [this] { return returned_; });
   }
+  bool WaitCloses(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [this, n] { return closes_ >= n; });
+  }
   void TearDown() override { tray_->Quit(); }
 
   std::unique_ptr<TrayFacility> tray_ = NewTrayFacility();
@@ -174,6 +186,7 @@ class RealTrayTest : public ::testing::Test {
   bool ready_ = false;
   bool returned_ = false;
   int exits_ = 0;
+  int closes_ = 0;
   std::jthread runner_;
 };
 
@@ -226,6 +239,77 @@ TEST_F(RealTrayTest, SessionEndRunsTheExitOperationBeforeReturning) {
   EXPECT_EQ(exits_, 1);
 }
 
+// What taskkill (without /F) and installers send: the window stays, the close operation runs
+// (the program then quits), and the loop ends only with Quit.
+TEST_F(RealTrayTest, CloseRequestRunsTheCloseOperationAndKeepsTheWindow) {
+  Start();
+  ASSERT_TRUE(WaitReady()) << kNoTray;
+  const HWND window = FindWindowW(L"MovraDNSTrayWindow", nullptr);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(SendMessageW(window, WM_CLOSE, 0, 0), 0);
+  ASSERT_TRUE(PostMessageW(window, WM_CLOSE, 0, 0));
+  ASSERT_TRUE(WaitCloses(2));
+  EXPECT_TRUE(IsWindow(window));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(exits_, 0);
+    EXPECT_FALSE(returned_);
+  }
+  tray_->Quit();
+  ASSERT_TRUE(WaitReturned());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(exits_, 1);
+  EXPECT_FALSE(IsWindow(window));
+}
+
+// Explorer restarted (its icons are gone) and broadcast TaskbarCreated: the icon comes back.
+TEST_F(RealTrayTest, TaskbarCreatedAddsTheIconAgain) {
+  Start();
+  ASSERT_TRUE(WaitReady()) << kNoTray;
+  const HWND window = FindWindowW(L"MovraDNSTrayWindow", nullptr);
+  ASSERT_NE(window, nullptr);
+  auto icon_exists = [window] {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof(nid);
+    nid.hWnd = window;
+    nid.uID = 1;
+    nid.uFlags = NIF_TIP;
+    wcscpy(nid.szTip, L"MovraDNS");
+    return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+  };
+  ASSERT_TRUE(icon_exists());
+  const UINT taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  for (const bool explorer_lost_it : {true, false}) {
+    SCOPED_TRACE(explorer_lost_it ? "icon gone" : "icon still there");
+    if (explorer_lost_it) {
+      NOTIFYICONDATAW nid{};
+      nid.cbSize = sizeof(nid);
+      nid.hWnd = window;
+      nid.uID = 1;
+      ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));
+      ASSERT_FALSE(icon_exists());
+    }
+    SendMessageW(window, taskbar_created, 0, 0);
+    EXPECT_TRUE(icon_exists());
+  }
+}
+
+// The elevation prompt needs an owner: the tray's window while the tray runs, none after.
+TEST_F(RealTrayTest, TheTrayWindowOwnsThePromptsWhileItRuns) {
+  EXPECT_EQ(win::OwnerWindow(), nullptr);
+  EXPECT_FALSE(win::ForegroundOwner());
+  Start();
+  ASSERT_TRUE(WaitReady()) << kNoTray;
+  const HWND window = FindWindowW(L"MovraDNSTrayWindow", nullptr);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(win::OwnerWindow(), window);
+  // Whether Windows grants the foreground depends on the desktop; the request must not hang.
+  (void)win::ForegroundOwner();
+  tray_->Quit();
+  ASSERT_TRUE(WaitReturned());
+  EXPECT_EQ(win::OwnerWindow(), nullptr);
+}
+
 #else
 
 // Without a notification area the icon never becomes ready; Run waits for Quit.
@@ -235,7 +319,7 @@ TEST(TrayFacilityTest, WithoutNotificationAreaRunWaitsForQuit) {
   std::atomic<int> exits{0};
   std::atomic<bool> returned{false};
   std::jthread runner([&] {
-    tray->Run([&] { ++ready; }, [&] { ++exits; });
+    tray->Run([&] { ++ready; }, [&] { ++exits; }, [] {});
     returned = true;
   });
   // The rest of the interface is harmless meanwhile.
