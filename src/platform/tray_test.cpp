@@ -1,11 +1,13 @@
 #include "platform/tray.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +18,12 @@
 
 #include <shellapi.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "platform/path.h"
+#include "platform/platform.h"
+#include "platform/shell.h"
 #include "platform/windows/owner_window.h"
 #include "platform/windows/tray_icon.h"
 #endif
@@ -308,6 +316,63 @@ TEST_F(RealTrayTest, TheTrayWindowOwnsThePromptsWhileItRuns) {
   tray_->Quit();
   ASSERT_TRUE(WaitReturned());
   EXPECT_EQ(win::OwnerWindow(), nullptr);
+}
+
+std::string Helper() {
+  auto exe = ExecutablePath();
+  EXPECT_TRUE(exe.has_value());
+  return path::Join(path::Dir(exe.value_or("")), MOVRA_PROCESS_HELPER);
+}
+
+// A fresh file path in the temporary folder; true once the helper wrote it.
+struct Marker {
+  Marker() {
+    path = (std::filesystem::temp_directory_path() /
+            ("movra-shell-" + std::to_string(GetCurrentProcessId()) + "-" +
+             std::to_string(GetTickCount64()) + ".txt"))
+               .string();
+    std::filesystem::remove(path);
+  }
+  ~Marker() { std::filesystem::remove(path); }
+  bool WaitWritten() const {
+    for (int i = 0; i < 300; ++i) {  // polled: the started program reports nothing else
+      std::ifstream in(path);
+      std::string text;
+      if (in >> text && text == "started") {
+        return true;
+      }
+      Sleep(100);
+    }
+    return false;
+  }
+  std::string path;
+};
+
+// The elevation request goes through ShellExecuteEx owned by the tray's window; with the tray
+// running, the program is started (here with the plain "open" verb: Wine has no consent).
+TEST_F(RealTrayTest, ShellRequestsRunWithTheTrayWindowAsOwner) {
+  Start();
+  ASSERT_TRUE(WaitReady()) << kNoTray;
+  ASSERT_NE(win::OwnerWindow(), nullptr);
+  const Marker marker;
+  const ShellExecuteResult r =
+      ShellExecuteVerb("open", Helper(), "touch " + QuoteWindowsArg(marker.path), "", 1);
+  EXPECT_GT(r.code, 32) << r.last_error << " " << r.error_text;
+  EXPECT_TRUE(marker.WaitWritten());
+}
+
+// Through the desktop shell (the unelevated start of an elevated process): the program runs,
+// or the error names the step that failed, so that the caller can fall back and say why.
+TEST(ShellStartTest, StartsThroughTheDesktopShellOrSaysWhichStepFailed) {
+  const Marker marker;
+  const Status st = StartThroughShell(Helper(), {"touch", marker.path});
+  if (st) {
+    EXPECT_TRUE(marker.WaitWritten());
+  } else {
+    EXPECT_THAT(st.error().Text(),
+                ::testing::StartsWith("start " + Helper() + " through the desktop shell: "));
+    std::cout << "desktop shell start unavailable here: " << st.error().Text() << "\n";
+  }
 }
 
 #else

@@ -3,6 +3,7 @@
 //   process_helper write OUT ERR CODE  OUT on standard output, ERR on standard error, exit CODE
 //   process_helper spew N              N bytes on each stream, in turns (see SpewByte)
 //   process_helper sleep MS            sleeps, then exits 0
+//   process_helper touch FILE          writes "started" to FILE (for starts without streams)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,14 @@ int main(int argc, char** argv) {
       }
     }
     return 0;
+  }
+  if (mode == "touch" && args.size() == 2) {
+    std::FILE* f = std::fopen(args[1].c_str(), "wb");  // test paths are ASCII
+    if (f == nullptr) {
+      return 1;
+    }
+    Write(f, "started");
+    return std::fclose(f) == 0 ? 0 : 1;
   }
   if (mode == "sleep" && args.size() == 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[1].c_str())));  // NOLINT
