@@ -248,8 +248,9 @@ TEST_F(WindowTest, ElevatedStartsGoThroughTheShellFirst) {
     EXPECT_EQ(direct.started, c.want_direct);
     ASSERT_EQ(lines.size(), static_cast<size_t>(c.want_log_lines));
     if (!lines.empty()) {
-      EXPECT_EQ(lines[0],
-                "Kontrol paneli yükseltilmemiş başlatılamadı; doğrudan başlatılıyor: shell says no");
+      EXPECT_EQ(
+          lines[0],
+          "Kontrol paneli yükseltilmemiş başlatılamadı; doğrudan başlatılıyor: shell says no");
     }
   }
 }

@@ -26,8 +26,8 @@ struct ShellExecuteResult {
 
 // ShellExecuteExW (shell32.dll loaded from the system directory on first use), owned by the
 // tray's window when there is one, which is brought to the foreground first so that a consent
-// prompt shows in front; the started process may then take the foreground itself. Text that is not valid UTF-8 gives code 0 and error 1113. Systems without it: code
-// 0 and error 50 (not supported).
+// prompt shows in front; the started process may then take the foreground itself. Text that is not
+// valid UTF-8 gives code 0 and error 1113. Systems without it: code 0 and error 50 (not supported).
 ShellExecuteResult ShellExecuteVerb(std::string_view verb, std::string_view file,
                                     std::string_view params, std::string_view dir, int show);
 

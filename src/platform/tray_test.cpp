@@ -14,9 +14,8 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
-
 #include <shellapi.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
