@@ -40,7 +40,9 @@ Status Service::OpenUIWindow() {
     return Fail("kontrol paneli adresi henüz hazır değil");
   }
   logf("Kontrol paneli penceresi açılıyor: %s", url);
-  if (Status st = openAppWindowWith(window_system_, start_detached_, url, dir); !st) {
+  if (Status st = openAppWindowWith(window_system_, start_detached_, url, dir,
+                                    [this](std::string_view line) { logger_->Print(line); });
+      !st) {
     logf("Kontrol paneli açılamadı: %v", st.error());
     return st;
   }

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "base/format.h"
 #include "platform/detached.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -83,20 +84,33 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 }
 
 Status openAppWindowWith(const WindowSystem& sys, const Starter& start, std::string_view url,
-                         std::string_view data_dir) {
+                         std::string_view data_dir, const LineLog& log) {
+  const auto launch = [&](const std::string& program, const std::vector<std::string>& args) {
+    if (sys.start_unelevated) {
+      Status st = sys.start_unelevated(program, args);
+      if (st) {
+        return st;
+      }
+      if (log) {
+        log(Sprintf("Kontrol paneli yükseltilmemiş başlatılamadı; doğrudan başlatılıyor: %v",
+                    st.error()));
+      }
+    }
+    return start(program, args);
+  };
   if (const std::string browser = sys.find_browser(); !browser.empty()) {
     const std::string profile = path::Join(data_dir, kUIProfileDirName);
     (void)platform::MkdirAll(profile, 0755);  // the browser makes do without it
-    if (start(browser, appWindowArgs(url, profile))) {
+    if (launch(browser, appWindowArgs(url, profile))) {
       return Ok();
     }
   }
   const Command fallback = sys.default_open(url);
-  return start(fallback.program, fallback.args);
+  return launch(fallback.program, fallback.args);
 }
 
 Status openAppWindow(std::string_view url, std::string_view data_dir) {
-  return openAppWindowWith(systemWindowSystem(), startDetached, url, data_dir);
+  return openAppWindowWith(systemWindowSystem(), startDetached, url, data_dir, {});
 }
 
 }  // namespace movra::app

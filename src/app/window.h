@@ -43,12 +43,16 @@ struct Command {
 struct WindowSystem {
   std::function<std::string()> find_browser;                  // a path, or empty for none
   std::function<Command(std::string_view url)> default_open;  // hands the URL to the system
+  // When set, tried first for every start: starts a program without this process's
+  // elevation (through the desktop shell), so that the browser never runs as administrator.
+  Starter start_unelevated{};
 };
 // Edge or Chrome from the program folders, else rundll32 url.dll,FileProtocolHandler URL.
 WindowSystem windowsWindowSystem(Getenv getenv);
 // A Chromium-based browser from the search path, else xdg-open URL.
 WindowSystem linuxWindowSystem(PathLookup look_path);
-// The one of the running system, on its real environment.
+// The one of the running system, on its real environment; on Windows, when this process is
+// elevated, with start_unelevated through the desktop shell.
 WindowSystem systemWindowSystem();
 
 // Starts the program detached (a bare name is looked up on the search path) and returns its
@@ -57,9 +61,12 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 
 // With a browser: creates the profile directory (data_dir joined with "ui-profile", with
 // parents, 0755; errors ignored) and starts the browser with appWindowArgs. Without one, or
-// when it does not start: starts the default opener and returns its start error.
+// when it does not start: starts the default opener and returns its start error. Each start
+// tries sys.start_unelevated first when set; when that fails, log gets "Kontrol paneli
+// yükseltilmemiş başlatılamadı; doğrudan başlatılıyor: %v" and start is used.
+using LineLog = std::function<void(std::string_view line)>;
 Status openAppWindowWith(const WindowSystem& sys, const Starter& start, std::string_view url,
-                         std::string_view data_dir);
+                         std::string_view data_dir, const LineLog& log);
 Status openAppWindow(std::string_view url, std::string_view data_dir);
 
 }  // namespace movra::app

@@ -148,7 +148,7 @@ TEST_F(WindowTest, BrowserOpensAnAppWindowWithItsOwnProfile) {
   const std::string data_dir = Path("data/nested");  // missing, parents too
   RecordingStarter starter;
   ASSERT_TRUE(
-      openAppWindowWith(windowsWindowSystem(ProgramFolders()), starter.Fn(), kURL, data_dir));
+      openAppWindowWith(windowsWindowSystem(ProgramFolders()), starter.Fn(), kURL, data_dir, {}));
 
   const std::string profile = path::Join(data_dir, "ui-profile");
   ASSERT_EQ(starter.started.size(), 1U);
@@ -165,7 +165,7 @@ TEST_F(WindowTest, ProfileThatCannotBeCreatedDoesNotStopTheBrowser) {
   const std::string data_dir = MakeFile("data");  // a file: no folder can go inside
   RecordingStarter starter;
   ASSERT_TRUE(
-      openAppWindowWith(windowsWindowSystem(ProgramFolders()), starter.Fn(), kURL, data_dir));
+      openAppWindowWith(windowsWindowSystem(ProgramFolders()), starter.Fn(), kURL, data_dir, {}));
   ASSERT_EQ(starter.started.size(), 1U);
   EXPECT_EQ(starter.started[0].program, Path(std::string("pf/") + kEdge));
 }
@@ -202,11 +202,55 @@ TEST_F(WindowTest, DefaultOpenerWithoutAWorkingBrowser) {
   for (const Case& c : cases) {
     RecordingStarter starter;
     starter.results = c.results;
-    const Status st = openAppWindowWith(c.sys, starter.Fn(), kURL, dir_);
+    const Status st = openAppWindowWith(c.sys, starter.Fn(), kURL, dir_, {});
     EXPECT_EQ(starter.started, c.want_started) << c.name;
     EXPECT_EQ(st.has_value(), c.ok) << c.name;
     if (!c.ok && !st) {
       EXPECT_EQ(st.error().Text(), refused.error().Text()) << c.name;
+    }
+  }
+}
+
+// An elevated program starts its window through the desktop shell, so that the browser does
+// not run as administrator; when the shell cannot, the direct start keeps the window working
+// and the log says why.
+TEST_F(WindowTest, ElevatedStartsGoThroughTheShellFirst) {
+  const std::string browser = MakeFile(std::string("pf/") + kEdge);
+  const Command app{browser, appWindowArgs(kURL, path::Join(dir_, "ui-profile"))};
+  const Command rundll32{"rundll32", {"url.dll,FileProtocolHandler", kURL}};
+  const Status refused = Fail("shell says no");
+  struct Case {
+    const char* name;
+    bool with_browser;
+    std::vector<Status> shell_results;
+    std::vector<Command> want_shell;
+    std::vector<Command> want_direct;
+    int want_log_lines;
+  };
+  const std::vector<Case> cases = {
+      {"the shell starts the browser", true, {}, {app}, {}, 0},
+      {"the shell fails: the browser starts directly", true, {refused}, {app}, {app}, 1},
+      {"no browser: the shell opens the URL", false, {}, {rundll32}, {}, 0},
+      {"no browser, shell fails: direct opener", false, {refused}, {rundll32}, {rundll32}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowSystem sys = windowsWindowSystem(c.with_browser ? ProgramFolders() : Env({}));
+    RecordingStarter shell;
+    shell.results = c.shell_results;
+    sys.start_unelevated = shell.Fn();
+    RecordingStarter direct;
+    std::vector<std::string> lines;
+    const Status st = openAppWindowWith(sys, direct.Fn(), kURL, dir_,
+                                        [&](std::string_view l) { lines.emplace_back(l); });
+    EXPECT_TRUE(st);
+    EXPECT_EQ(shell.started, c.want_shell);
+    EXPECT_EQ(direct.started, c.want_direct);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(c.want_log_lines));
+    if (!lines.empty()) {
+      EXPECT_EQ(
+          lines[0],
+          "Kontrol paneli yükseltilmemiş başlatılamadı; doğrudan başlatılıyor: shell says no");
     }
   }
 }

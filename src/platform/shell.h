@@ -24,11 +24,19 @@ struct ShellExecuteResult {
   std::string error_text;   // the system's text for last_error, when not 0
 };
 
-// ShellExecuteW (shell32.dll loaded from the system directory on first use) with no owner
-// window. Text that is not valid UTF-8 gives code 0 and error 1113. Systems without it: code
-// 0 and error 50 (not supported).
+// ShellExecuteExW (shell32.dll loaded from the system directory on first use), owned by the
+// tray's window when there is one, which is brought to the foreground first so that a consent
+// prompt shows in front; the started process may then take the foreground itself. Text that is not
+// valid UTF-8 gives code 0 and error 1113. Systems without it: code 0 and error 50 (not supported).
 ShellExecuteResult ShellExecuteVerb(std::string_view verb, std::string_view file,
                                     std::string_view params, std::string_view dir, int show);
+
+// Starts program with args (a full path; the arguments quoted as by QuoteWindowsArg) through
+// the desktop shell's own process, so that it runs with the shell's rights: unelevated when
+// this process is elevated. Windows: IShellDispatch2::ShellExecute of the desktop window's
+// shell view; "start PROGRAM through the desktop shell: STEP: REASON" when a step fails (no
+// Explorer, a shell without these interfaces). Elsewhere always that error ("not supported").
+Status StartThroughShell(const std::string& program, const std::vector<std::string>& args);
 
 // The full path of an executable program found on the search path, if any.
 std::optional<std::string> LookPath(std::string_view name);

@@ -57,8 +57,11 @@ class TrayFacility {
 
   // Runs the icon's message loop on the calling thread. Calls ready (on this thread) once the
   // icon can be used, and exit when the loop ends, after Quit or at the end of the user's
-  // session; returns after exit. A facility runs once.
-  virtual void Run(std::function<void()> ready, std::function<void()> exit) = 0;
+  // session; returns after exit. Calls close (on this thread, each time) when the system or
+  // another program asks the program to close (taskkill, an installer): the caller is expected
+  // to quit; the loop goes on until Quit. A facility runs once.
+  virtual void Run(std::function<void()> ready, std::function<void()> exit,
+                   std::function<void()> close) = 0;
   // Ends the message loop, from any thread, before or during Run; later calls do nothing.
   virtual void Quit() = 0;
 

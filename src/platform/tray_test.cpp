@@ -1,19 +1,29 @@
 #include "platform/tray.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #ifdef _WIN32
+#include <shellapi.h>
 #include <windows.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "platform/path.h"
+#include "platform/platform.h"
+#include "platform/shell.h"
+#include "platform/windows/owner_window.h"
 #include "platform/windows/tray_icon.h"
 #endif
 
@@ -52,7 +62,7 @@ TEST(TrayFacilityTest, QuitBeforeRunEndsItAtOnce) {
   tray->Quit();
   int ready = 0;
   int exits = 0;
-  tray->Run([&] { ++ready; }, [&] { ++exits; });
+  tray->Run([&] { ++ready; }, [&] { ++exits; }, [] {});
   EXPECT_EQ(ready, 0);
   EXPECT_EQ(exits, 1);
 }
@@ -152,6 +162,11 @@ class RealTrayTest : public ::testing::Test {
             std::lock_guard lock(mu_);
             ++exits_;
             cv_.notify_all();
+          },
+          [this] {
+            std::lock_guard lock(mu_);
+            ++closes_;
+            cv_.notify_all();
           });
       std::lock_guard lock(mu_);
       returned_ = true;
@@ -166,6 +181,10 @@ class RealTrayTest : public ::testing::Test {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 30s, [this] { return returned_; });
   }
+  bool WaitCloses(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [this, n] { return closes_ >= n; });
+  }
   void TearDown() override { tray_->Quit(); }
 
   std::unique_ptr<TrayFacility> tray_ = NewTrayFacility();
@@ -174,6 +193,7 @@ class RealTrayTest : public ::testing::Test {
   bool ready_ = false;
   bool returned_ = false;
   int exits_ = 0;
+  int closes_ = 0;
   std::jthread runner_;
 };
 
@@ -226,6 +246,134 @@ TEST_F(RealTrayTest, SessionEndRunsTheExitOperationBeforeReturning) {
   EXPECT_EQ(exits_, 1);
 }
 
+// What taskkill (without /F) and installers send: the window stays, the close operation runs
+// (the program then quits), and the loop ends only with Quit.
+TEST_F(RealTrayTest, CloseRequestRunsTheCloseOperationAndKeepsTheWindow) {
+  Start();
+  ASSERT_TRUE(WaitReady()) << kNoTray;
+  const HWND window = FindWindowW(L"MovraDNSTrayWindow", nullptr);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(SendMessageW(window, WM_CLOSE, 0, 0), 0);
+  ASSERT_TRUE(PostMessageW(window, WM_CLOSE, 0, 0));
+  ASSERT_TRUE(WaitCloses(2));
+  EXPECT_TRUE(IsWindow(window));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(exits_, 0);
+    EXPECT_FALSE(returned_);
+  }
+  tray_->Quit();
+  ASSERT_TRUE(WaitReturned());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(exits_, 1);
+  EXPECT_FALSE(IsWindow(window));
+}
+
+// Explorer restarted (its icons are gone) and broadcast TaskbarCreated: the icon comes back.
+TEST_F(RealTrayTest, TaskbarCreatedAddsTheIconAgain) {
+  Start();
+  ASSERT_TRUE(WaitReady()) << kNoTray;
+  const HWND window = FindWindowW(L"MovraDNSTrayWindow", nullptr);
+  ASSERT_NE(window, nullptr);
+  auto icon_exists = [window] {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof(nid);
+    nid.hWnd = window;
+    nid.uID = 1;
+    nid.uFlags = NIF_TIP;
+    wcscpy(nid.szTip, L"MovraDNS");
+    return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+  };
+  ASSERT_TRUE(icon_exists());
+  const UINT taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  for (const bool explorer_lost_it : {true, false}) {
+    SCOPED_TRACE(explorer_lost_it ? "icon gone" : "icon still there");
+    if (explorer_lost_it) {
+      NOTIFYICONDATAW nid{};
+      nid.cbSize = sizeof(nid);
+      nid.hWnd = window;
+      nid.uID = 1;
+      ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));
+      ASSERT_FALSE(icon_exists());
+    }
+    SendMessageW(window, taskbar_created, 0, 0);
+    EXPECT_TRUE(icon_exists());
+  }
+}
+
+// The elevation prompt needs an owner: the tray's window while the tray runs, none after.
+TEST_F(RealTrayTest, TheTrayWindowOwnsThePromptsWhileItRuns) {
+  EXPECT_EQ(win::OwnerWindow(), nullptr);
+  EXPECT_FALSE(win::ForegroundOwner());
+  Start();
+  ASSERT_TRUE(WaitReady()) << kNoTray;
+  const HWND window = FindWindowW(L"MovraDNSTrayWindow", nullptr);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(win::OwnerWindow(), window);
+  // Whether Windows grants the foreground depends on the desktop; the request must not hang.
+  (void)win::ForegroundOwner();
+  tray_->Quit();
+  ASSERT_TRUE(WaitReturned());
+  EXPECT_EQ(win::OwnerWindow(), nullptr);
+}
+
+std::string Helper() {
+  auto exe = ExecutablePath();
+  EXPECT_TRUE(exe.has_value());
+  return path::Join(path::Dir(exe.value_or("")), MOVRA_PROCESS_HELPER);
+}
+
+// A fresh file path in the temporary folder; true once the helper wrote it.
+struct Marker {
+  Marker() {
+    path = (std::filesystem::temp_directory_path() /
+            ("movra-shell-" + std::to_string(GetCurrentProcessId()) + "-" +
+             std::to_string(GetTickCount64()) + ".txt"))
+               .string();
+    std::filesystem::remove(path);
+  }
+  ~Marker() { std::filesystem::remove(path); }
+  bool WaitWritten() const {
+    for (int i = 0; i < 300; ++i) {  // polled: the started program reports nothing else
+      std::ifstream in(path);
+      std::string text;
+      if (in >> text && text == "started") {
+        return true;
+      }
+      Sleep(100);
+    }
+    return false;
+  }
+  std::string path;
+};
+
+// The elevation request goes through ShellExecuteEx owned by the tray's window; with the tray
+// running, the program is started (here with the plain "open" verb: Wine has no consent).
+TEST_F(RealTrayTest, ShellRequestsRunWithTheTrayWindowAsOwner) {
+  Start();
+  ASSERT_TRUE(WaitReady()) << kNoTray;
+  ASSERT_NE(win::OwnerWindow(), nullptr);
+  const Marker marker;
+  const ShellExecuteResult r =
+      ShellExecuteVerb("open", Helper(), "touch " + QuoteWindowsArg(marker.path), "", 1);
+  EXPECT_GT(r.code, 32) << r.last_error << " " << r.error_text;
+  EXPECT_TRUE(marker.WaitWritten());
+}
+
+// Through the desktop shell (the unelevated start of an elevated process): the program runs,
+// or the error names the step that failed, so that the caller can fall back and say why.
+TEST(ShellStartTest, StartsThroughTheDesktopShellOrSaysWhichStepFailed) {
+  const Marker marker;
+  const Status st = StartThroughShell(Helper(), {"touch", marker.path});
+  if (st) {
+    EXPECT_TRUE(marker.WaitWritten());
+  } else {
+    EXPECT_THAT(st.error().Text(),
+                ::testing::StartsWith("start " + Helper() + " through the desktop shell: "));
+    std::cout << "desktop shell start unavailable here: " << st.error().Text() << "\n";
+  }
+}
+
 #else
 
 // Without a notification area the icon never becomes ready; Run waits for Quit.
@@ -235,7 +383,7 @@ TEST(TrayFacilityTest, WithoutNotificationAreaRunWaitsForQuit) {
   std::atomic<int> exits{0};
   std::atomic<bool> returned{false};
   std::jthread runner([&] {
-    tray->Run([&] { ++ready; }, [&] { ++exits; });
+    tray->Run([&] { ++ready; }, [&] { ++exits; }, [] {});
     returned = true;
   });
   // The rest of the interface is harmless meanwhile.

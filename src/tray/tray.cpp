@@ -117,6 +117,13 @@ class trayRun {
             cb_.on_session_end();
           }
           done_.Raise();
+        },
+        [this] {
+          // Off the message loop: the quit waits for the stop it asks for.
+          if (cb_.logger) {
+            cb_.logger->Print("Kapatma isteği alındı; MovraDNS kapanıyor");
+          }
+          tasks_.Go([this] { quit(); });
         });
     done_.Raise();  // in case the facility returned without its exit operation
 
@@ -192,6 +199,15 @@ class trayRun {
 
   bool ended() const { return done_.Raised() || ctx_.Done(); }
 
+  // The quit item's action, also taken on a close request from outside.
+  void quit() {
+    if (cb_.quit) {
+      cb_.quit();
+    } else {
+      facility_.Quit();
+    }
+  }
+
   void openTask() {
     for (;;) {
       const uint64_t seen = waker_.Generation();
@@ -217,11 +233,7 @@ class trayRun {
         return;
       }
       if (quit_->Clicks().TryPop()) {
-        if (cb_.quit) {
-          cb_.quit();
-        } else {
-          facility_.Quit();
-        }
+        quit();
         return;
       }
       if (flush_->Clicks().TryPop()) {

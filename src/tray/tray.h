@@ -54,6 +54,7 @@ struct Timings {
 
 // Shows the icon and blocks the calling thread, which runs the icon's message loop, until that
 // loop ends: through quit, the end of the user's session, or (2 seconds after) the end of ctx.
+// A close request from outside (taskkill, an installer) is taken as a click on quit.
 // Every thread it started has ended when it returns. On a system without a notification area
 // the icon never appears and Run simply waits for ctx to end.
 void Run(const Context& ctx, const Callbacks& callbacks);

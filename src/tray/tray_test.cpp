@@ -67,16 +67,28 @@ class FakeItem final : public platform::TrayItem {
 // and when the session ends.
 class FakeTray final : public platform::TrayFacility {
  public:
-  void Run(std::function<void()> ready, std::function<void()> exit) override {
+  void Run(std::function<void()> ready, std::function<void()> exit,
+           std::function<void()> close) override {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return ready_wanted_ || quit_ || session_end_; });
+      cv_.wait(lock,
+               [this] { return ready_wanted_ || close_wanted_ > 0 || quit_ || session_end_; });
       if (quit_ || session_end_) {
         break;
       }
-      ready_wanted_ = false;
+      // Like the message loop: one event at a time, on this thread.
+      const bool want_close = close_wanted_ > 0;
+      if (want_close) {
+        --close_wanted_;
+      } else {
+        ready_wanted_ = false;
+      }
       lock.unlock();
-      ready();
+      if (want_close) {
+        close();
+      } else {
+        ready();
+      }
       lock.lock();
     }
     lock.unlock();
@@ -121,6 +133,12 @@ class FakeTray final : public platform::TrayFacility {
   void EndSession() {
     std::lock_guard lock(mu_);
     session_end_ = true;
+    cv_.notify_all();
+  }
+  // Another program asks the program to close (WM_CLOSE on Windows).
+  void RequestClose() {
+    std::lock_guard lock(mu_);
+    ++close_wanted_;
     cv_.notify_all();
   }
   // Clicks the menu entry with this title (as built, before any refresh renamed it).
@@ -175,6 +193,7 @@ class FakeTray final : public platform::TrayFacility {
   std::mutex mu_;
   std::condition_variable cv_;
   bool ready_wanted_ = false;
+  int close_wanted_ = 0;
   bool quit_ = false;
   bool session_end_ = false;
   std::deque<FakeItem> owned_;
@@ -480,6 +499,46 @@ TEST_F(TrayTest, QuitCallbackStopsTheProgramAndTheIcon) {
   Join();
   EXPECT_TRUE(ctx_.Done());
   EXPECT_EQ(session_ends_, 1);
+}
+
+// taskkill or an installer asks the program to close: that is the quit item's action, with
+// the program's whole stop, whether or not the icon ever became ready.
+TEST_F(TrayTest, CloseRequestQuitsLikeTheQuitItem) {
+  std::atomic<int> quits{0};
+  cb_.quit = [this, &quits] {
+    ++quits;
+    cancel_();
+  };
+  timings_.quit_grace = 100ms;
+  for (const bool ready : {true, false}) {
+    SCOPED_TRACE(ready ? "icon ready" : "icon never ready");
+    FakeTray tray;
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+    quits = 0;
+    session_ends_ = 0;
+    std::jthread runner([&] { tray::Run(ctx_, cb_, tray, timings_); });
+    if (ready) {
+      tray.FireReady();
+      ASSERT_TRUE(tray.WaitUntil([](FakeTray& t) { return t.tooltips_.size() >= 2; }));
+    }
+    tray.RequestClose();
+    tray.RequestClose();  // a second request while the stop runs is harmless
+    runner.join();
+    EXPECT_TRUE(ctx_.Done());
+    EXPECT_GE(quits, 1);
+    EXPECT_EQ(session_ends_, 1);
+    EXPECT_EQ(tray.Read([](FakeTray& t) { return t.quit_calls_; }), 1);
+  }
+  EXPECT_THAT(Logged(), HasSubstr(" Kapatma isteği alındı; MovraDNS kapanıyor\n"));
+}
+
+TEST_F(TrayTest, CloseRequestWithoutQuitCallbackEndsTheIconLoop) {
+  StartReady();
+  tray_.RequestClose();
+  Join();
+  EXPECT_EQ(session_ends_, 1);
+  EXPECT_EQ(tray_.Read([](FakeTray& t) { return t.quit_calls_; }), 1);
+  EXPECT_FALSE(ctx_.Done());
 }
 
 TEST_F(TrayTest, SessionEndCallsOnSessionEnd) {

@@ -23,6 +23,10 @@ ShellExecuteResult ShellExecuteVerb(std::string_view /*verb*/, std::string_view 
   return ShellExecuteResult{0, 50, "The request is not supported."};
 }
 
+Status StartThroughShell(const std::string& program, const std::vector<std::string>& /*args*/) {
+  return Fail("start " + program + " through the desktop shell: not supported");
+}
+
 std::optional<std::string> LookPath(std::string_view name) {
   const auto usable = [](const std::string& p) {
     auto info = Stat(p);

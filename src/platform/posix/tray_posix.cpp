@@ -22,7 +22,8 @@ class noItem final : public TrayItem {
 class noTray final : public TrayFacility {
  public:
   bool Available() const override { return false; }
-  void Run(std::function<void()> /*ready*/, std::function<void()> exit) override {
+  void Run(std::function<void()> /*ready*/, std::function<void()> exit,
+           std::function<void()> /*close*/) override {
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return quit_; });

@@ -4,6 +4,7 @@
 //   process_helper write-hex OUT ERR   the bytes OUT and ERR (in hexadecimal) on the two streams
 //   process_helper spew N              N bytes on each stream, in turns (see SpewByte)
 //   process_helper sleep MS            sleeps, then exits 0
+//   process_helper touch FILE          writes "started" to FILE (for starts without streams)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,14 @@ int main(int argc, char** argv) {
       }
     }
     return 0;
+  }
+  if (mode == "touch" && args.size() == 2) {
+    std::FILE* f = std::fopen(args[1].c_str(), "wb");  // test paths are ASCII
+    if (f == nullptr) {
+      return 1;
+    }
+    Write(f, "started");
+    return std::fclose(f) == 0 ? 0 : 1;
   }
   if (mode == "sleep" && args.size() == 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[1].c_str())));  // NOLINT

@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/tray.h"
+#include "platform/windows/owner_window.h"
 #include "platform/windows/tray_icon.h"
 #include "platform/windows/wide.h"
 
@@ -68,10 +70,32 @@ namespace {
 constexpr UINT kIconMsg = WM_APP + 1;    // the icon's mouse notifications
 constexpr UINT kUpdateMsg = WM_APP + 2;  // the icon or the tooltip changed
 constexpr UINT kQuitMsg = WM_APP + 3;
+constexpr UINT kForegroundMsg = WM_APP + 4;  // another thread wants the window in front
 constexpr UINT kIconId = 1;
 constexpr UINT_PTR kRetryTimer = 1;
 constexpr UINT kRetryMs = 1000;
 constexpr wchar_t kClassName[] = L"MovraDNSTrayWindow";
+
+// The tray's window while its loop runs: the owner of the program's system prompts.
+std::atomic<HWND> g_owner{nullptr};
+
+// On the window's own thread. Windows lets a process take the foreground only in certain
+// cases; with its input attached to the foreground window's thread, this thread shares that
+// window's foreground rights for the moment of the call.
+bool TakeForeground(HWND hwnd) {
+  const HWND front = GetForegroundWindow();
+  if (front == hwnd) {
+    return true;
+  }
+  const DWORD self = GetCurrentThreadId();
+  const DWORD other = front != nullptr ? GetWindowThreadProcessId(front, nullptr) : 0;
+  const bool attached = other != 0 && other != self && AttachThreadInput(self, other, TRUE) != 0;
+  SetForegroundWindow(hwnd);
+  if (attached) {
+    AttachThreadInput(self, other, FALSE);
+  }
+  return GetForegroundWindow() == hwnd;
+}
 
 class winTray;
 
@@ -131,9 +155,11 @@ class winTray final : public TrayFacility {
     }
   }
 
-  void Run(std::function<void()> ready, std::function<void()> exit) override {
+  void Run(std::function<void()> ready, std::function<void()> exit,
+           std::function<void()> close) override {
     ready_ = std::move(ready);
     exit_ = std::move(exit);
+    close_ = std::move(close);
     const HWND hwnd = createWindow();
     bool quit_first = false;
     {
@@ -154,6 +180,12 @@ class winTray final : public TrayFacility {
       return;
     }
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+    if (taskbar_created_ != 0) {
+      // An elevated process would not receive Explorer's broadcast from the lower integrity
+      // level otherwise, and its icon would stay gone after Explorer restarts.
+      ChangeWindowMessageFilterEx(hwnd, taskbar_created_, MSGFLT_ALLOW, nullptr);
+    }
+    g_owner.store(hwnd);
     if (!tryAdd()) {
       SetTimer(hwnd, kRetryTimer, kRetryMs, nullptr);
     }
@@ -163,6 +195,7 @@ class winTray final : public TrayFacility {
       DispatchMessageW(&msg);
     }
     removeIcon();
+    g_owner.store(nullptr);
     {
       std::lock_guard lock(mu_);
       hwnd_ = nullptr;
@@ -372,6 +405,17 @@ class winTray final : public TrayFacility {
       case kQuitMsg:
         PostQuitMessage(0);
         return 0;
+      case kForegroundMsg:
+        return TakeForeground(window_) ? 1 : 0;
+      case WM_CLOSE:
+        // taskkill without /F and installers ask this way; DefWindowProc would destroy the
+        // window and leave the program running without its icon. A close request is a quit.
+        if (close_) {
+          close_();
+        } else {
+          PostQuitMessage(0);
+        }
+        return 0;
       case WM_TIMER:
         if (wp == kRetryTimer && tryAdd()) {
           KillTimer(window_, kRetryTimer);
@@ -391,7 +435,11 @@ class winTray final : public TrayFacility {
         break;
     }
     if (msg == taskbar_created_ && taskbar_created_ != 0) {
-      // Explorer restarted: the icon is gone and must be added again.
+      // Explorer restarted: the icon is gone and must be added again. The broadcast also
+      // comes when the icon survived (a display change), and NIM_ADD fails for an icon that
+      // exists: remove it first.
+      NOTIFYICONDATAW nid = data(0);
+      Shell_NotifyIconW(NIM_DELETE, &nid);
       added_ = false;
       if (!tryAdd()) {
         SetTimer(window_, kRetryTimer, kRetryMs, nullptr);
@@ -434,6 +482,7 @@ class winTray final : public TrayFacility {
   bool exit_called_ = false;
   std::function<void()> ready_;
   std::function<void()> exit_;
+  std::function<void()> close_;
 };
 
 void winItem::SetTitle(std::string_view title) {
@@ -456,6 +505,22 @@ void winItem::Disable() {
 }
 
 }  // namespace
+
+namespace win {
+
+HWND OwnerWindow() { return g_owner.load(); }
+
+bool ForegroundOwner() {
+  const HWND owner = g_owner.load();
+  if (owner == nullptr) {
+    return false;
+  }
+  DWORD_PTR result = 0;
+  return SendMessageTimeoutW(owner, kForegroundMsg, 0, 0, SMTO_ABORTIFHUNG, 1000, &result) != 0 &&
+         result != 0;
+}
+
+}  // namespace win
 
 std::unique_ptr<TrayFacility> NewTrayFacility() { return std::make_unique<winTray>(); }
 
