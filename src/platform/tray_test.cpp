@@ -14,8 +14,9 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
 
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,29 @@ TEST(TrayIconTest, PicksTheImageOfTheRequestedSize) {
 }
 
 // The real notification icon. It needs a shell tray, which under Wine needs an X display.
+// This process's tray window: other test programs on the same display have windows of the class.
+HWND OwnTrayWindow() {
+  struct Search {
+    DWORD pid = GetCurrentProcessId();
+    HWND found = nullptr;
+  } search;
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        wchar_t cls[64] = {};
+        if (pid == s->pid && GetClassNameW(w, cls, 64) > 0 &&
+            std::wstring_view(cls) == L"MovraDNSTrayWindow") {
+          s->found = w;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 class RealTrayTest : public ::testing::Test {
  protected:
   void Start() {
@@ -219,7 +243,7 @@ TEST_F(RealTrayTest, ShowsTheIconAndQuitsFromAnotherThread) {
   check.Uncheck();
   check.Enable();
   // The window of the icon is there while it runs.
-  EXPECT_NE(FindWindowW(L"MovraDNSTrayWindow", nullptr), nullptr);
+  EXPECT_NE(OwnTrayWindow(), nullptr);
   std::jthread quitter([this] {
     tray_->Quit();
     tray_->Quit();
@@ -232,7 +256,7 @@ TEST_F(RealTrayTest, ShowsTheIconAndQuitsFromAnotherThread) {
 TEST_F(RealTrayTest, SessionEndRunsTheExitOperationBeforeReturning) {
   Start();
   ASSERT_TRUE(WaitReady()) << kNoTray;
-  HWND window = FindWindowW(L"MovraDNSTrayWindow", nullptr);
+  HWND window = OwnTrayWindow();
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), TRUE);
   SendMessageW(window, WM_ENDSESSION, TRUE, 0);
@@ -251,7 +275,7 @@ TEST_F(RealTrayTest, SessionEndRunsTheExitOperationBeforeReturning) {
 TEST_F(RealTrayTest, CloseRequestRunsTheCloseOperationAndKeepsTheWindow) {
   Start();
   ASSERT_TRUE(WaitReady()) << kNoTray;
-  const HWND window = FindWindowW(L"MovraDNSTrayWindow", nullptr);
+  const HWND window = OwnTrayWindow();
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(SendMessageW(window, WM_CLOSE, 0, 0), 0);
   ASSERT_TRUE(PostMessageW(window, WM_CLOSE, 0, 0));
@@ -273,7 +297,7 @@ TEST_F(RealTrayTest, CloseRequestRunsTheCloseOperationAndKeepsTheWindow) {
 TEST_F(RealTrayTest, TaskbarCreatedAddsTheIconAgain) {
   Start();
   ASSERT_TRUE(WaitReady()) << kNoTray;
-  const HWND window = FindWindowW(L"MovraDNSTrayWindow", nullptr);
+  const HWND window = OwnTrayWindow();
   ASSERT_NE(window, nullptr);
   auto icon_exists = [window] {
     NOTIFYICONDATAW nid{};
@@ -307,7 +331,7 @@ TEST_F(RealTrayTest, TheTrayWindowOwnsThePromptsWhileItRuns) {
   EXPECT_FALSE(win::ForegroundOwner());
   Start();
   ASSERT_TRUE(WaitReady()) << kNoTray;
-  const HWND window = FindWindowW(L"MovraDNSTrayWindow", nullptr);
+  const HWND window = OwnTrayWindow();
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(win::OwnerWindow(), window);
   // Whether Windows grants the foreground depends on the desktop; the request must not hang.

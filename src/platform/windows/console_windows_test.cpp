@@ -41,6 +41,11 @@ TEST(ParentConsoleTest, RedirectedStreamsKeepTheirHandles) {
 // A child started without output handles and without a console of its own, as a GUI program
 // started from cmd: what it prints appears in this process's console.
 TEST(ParentConsoleTest, ProgramWithoutOutputHandlesWritesToTheParentsConsole) {
+  // Wine's consoles differ from run to run (with or without a display, under load): only a
+  // real Windows console shows this.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine's console is not Windows'";
+  }
   FreeConsole();
   if (AllocConsole() == 0) {
     GTEST_SKIP() << "no console can be made here: " << GetLastError();
