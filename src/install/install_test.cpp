@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 #include <map>
@@ -21,6 +23,24 @@ namespace movra::install {
 namespace {
 
 namespace fs = std::filesystem;
+
+}  // namespace
+}  // namespace movra::install
+
+namespace movra::platform {
+// Readable failures of the registry checks.
+void PrintTo(const RegistryValue& v, std::ostream* os) {
+  *os << v.name << "=";
+  if (const auto* text = std::get_if<std::string>(&v.data)) {
+    *os << '"' << *text << '"';
+  } else {
+    *os << std::get<uint32_t>(v.data);
+  }
+}
+}  // namespace movra::platform
+
+namespace movra::install {
+namespace {
 
 bool OnWindows() { return path::NativeStyle() == path::Style::kWindows; }
 
@@ -174,7 +194,12 @@ class UninstallTest : public InstallTest {
   // The entry's values on Windows; nullopt when the key is missing or the system has no registry.
   std::optional<std::vector<platform::RegistryValue>> Entry() const {
     auto v = platform::MachineValues(paths_.uninstall_key);
-    return v ? std::optional(*v) : std::nullopt;
+    if (!v) {
+      return std::nullopt;
+    }
+    // The registry keeps no order of values.
+    std::sort(v->begin(), v->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return *v;
   }
   std::string test_root_;
 };
@@ -184,7 +209,9 @@ TEST_F(UninstallTest, InstallWritesTheAppsAndFeaturesEntryAndUninstallRemovesEve
   if (OnWindows()) {
     auto entry = Entry();
     ASSERT_TRUE(entry);
-    EXPECT_EQ(*entry, uninstallEntry(paths_, std::string_view("new build").size()));
+    auto want = uninstallEntry(paths_, std::string_view("new build").size());
+    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    EXPECT_EQ(*entry, want);
   }
   Write(In("programs/MovraDNS/extra.log"), "left by a run");
 
@@ -228,19 +255,40 @@ TEST_F(UninstallTest, TheEntryNamesTheProgramAndItsUninstallCommands) {
   EXPECT_EQ(std::get<uint32_t>(uninstallEntry(p, uint64_t{1} << 50)[5].data), 0xffffffffu);
 }
 
+// Waits up to a minute for done.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 TEST_F(UninstallTest, UninstallOfTheRunningCopyRemovesItsFolderOnceItIsFree) {
   ASSERT_TRUE(Install(source_, paths_));
-  // On Windows a command interpreter removes the folder after this "process" (here: nobody)
-  // holds it; elsewhere it goes at once.
-  const Status s = Uninstall(paths_, paths_.exe_path);
-  ASSERT_TRUE(s) << s.error().Text();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (fs::exists(path::ToFs(paths_.install_dir)) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Write(In("programs/MovraDNS/extra.log"), "left by a run");
+  {
+    // The open executable stands in for the running one: Windows cannot delete it until it is
+    // closed, so a command interpreter keeps trying after Uninstall returned.
+    std::ifstream running(path::ToFs(paths_.exe_path), std::ios::binary);
+    ASSERT_TRUE(running);
+    const Status s = Uninstall(paths_, paths_.exe_path);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_FALSE(Entry());
+    EXPECT_FALSE(fs::exists(path::ToFs(paths_.shortcut_path)));
+    if (OnWindows()) {
+      // The first attempt took what was free and left the open file.
+      ASSERT_TRUE(Eventually([&] { return !fs::exists(path::ToFs(In("programs/MovraDNS/extra.log"))); }));
+      EXPECT_TRUE(fs::exists(path::ToFs(paths_.exe_path)));
+    } else {
+      // Elsewhere a running executable is unlinked at once.
+      EXPECT_FALSE(fs::exists(path::ToFs(paths_.install_dir)));
+    }
   }
-  EXPECT_FALSE(fs::exists(path::ToFs(paths_.install_dir)));
-  EXPECT_FALSE(Entry());
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(path::ToFs(paths_.install_dir)); }));
 }
 
 TEST_F(UninstallTest, UninstallGoesOnPastAFailedStepAndReportsIt) {

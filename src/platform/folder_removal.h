@@ -11,9 +11,9 @@ namespace movra::platform {
 Status RemoveAll(const std::string& path);
 
 // Removes folder once this process has exited. Windows cannot delete a running executable, so
-// there a hidden command interpreter, started now outside the folder, retries the removal about
-// once a second for a minute and ends as soon as the folder is gone. Systems that can unlink a
-// running executable remove the folder at once.
+// there a hidden command interpreter, started now outside the folder, tries the removal about
+// once a second for a minute. Systems that can unlink a running executable remove the folder at
+// once.
 Status RemoveFolderAfterExit(const std::string& folder);
 
 // The command line that interpreter runs (pure text, on every system).
