@@ -478,15 +478,14 @@ TEST_P(UninstallTest, RemovesTheProgramAndKeepsTheData) {
 
 INSTANTIATE_TEST_SUITE_P(
     Uninstalls, UninstallTest,
-    ::testing::Values(
-        UninstallCase{"NotElevated", false, std::nullopt,
-                      "MovraDNS'i kaldırmak için yönetici olarak çalıştırın", false},
-        UninstallCase{"Removes", true, std::nullopt, "", true},
-        UninstallCase{"StartRemovalRefused", true, "görev silinemedi",
-                      "kaldırma durduruldu: başlangıç kaydı kaldırılamadı: görev silinemedi",
-                      false}),
+    ::testing::Values(UninstallCase{"NotElevated", false, std::nullopt,
+                                    "MovraDNS'i kaldırmak için yönetici olarak çalıştırın", false},
+                      UninstallCase{"Removes", true, std::nullopt, "", true},
+                      UninstallCase{
+                          "StartRemovalRefused", true, "görev silinemedi",
+                          "kaldırma durduruldu: başlangıç kaydı kaldırılamadı: görev silinemedi",
+                          false}),
     [](const auto& p) { return p.param.name; });
-
 
 // ---- Elevated restart.
 

@@ -270,8 +270,8 @@ std::vector<platform::RegistryValue> uninstallEntry(const Paths& paths, uint64_t
   const std::string exe(unicode::TrimSpace(paths.exe_path));
   const std::string command = "\"" + exe + "\" --uninstall";
   // Apps & Features reads the size in KiB.
-  const uint64_t kib = std::min<uint64_t>((size_bytes + 1023) / 1024,
-                                          std::numeric_limits<uint32_t>::max());
+  const uint64_t kib =
+      std::min<uint64_t>((size_bytes + 1023) / 1024, std::numeric_limits<uint32_t>::max());
   return {
       {"DisplayName", std::string("MovraDNS")},
       {"DisplayVersion", std::string(kDisplayVersion)},
@@ -290,8 +290,7 @@ std::vector<platform::RegistryValue> uninstallEntry(const Paths& paths, uint64_t
 bool isInside(std::string_view exe, std::string_view dir) {
   auto abs_exe = path::Abs(unicode::TrimSpace(exe));
   auto abs_dir = path::Abs(unicode::TrimSpace(dir));
-  if (unicode::TrimSpace(exe).empty() || unicode::TrimSpace(dir).empty() || !abs_exe ||
-      !abs_dir) {
+  if (unicode::TrimSpace(exe).empty() || unicode::TrimSpace(dir).empty() || !abs_exe || !abs_dir) {
     return false;
   }
   const std::string e = unicode::ToLower(path::Clean(*abs_exe));

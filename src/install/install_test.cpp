@@ -3,16 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
-#include <thread>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -210,7 +210,8 @@ TEST_F(UninstallTest, InstallWritesTheAppsAndFeaturesEntryAndUninstallRemovesEve
     auto entry = Entry();
     ASSERT_TRUE(entry);
     auto want = uninstallEntry(paths_, std::string_view("new build").size());
-    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::sort(want.begin(), want.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
     EXPECT_EQ(*entry, want);
   }
   Write(In("programs/MovraDNS/extra.log"), "left by a run");
@@ -281,7 +282,8 @@ TEST_F(UninstallTest, UninstallOfTheRunningCopyRemovesItsFolderOnceItIsFree) {
     EXPECT_FALSE(fs::exists(path::ToFs(paths_.shortcut_path)));
     if (OnWindows()) {
       // The first attempt took what was free and left the open file.
-      ASSERT_TRUE(Eventually([&] { return !fs::exists(path::ToFs(In("programs/MovraDNS/extra.log"))); }));
+      ASSERT_TRUE(
+          Eventually([&] { return !fs::exists(path::ToFs(In("programs/MovraDNS/extra.log"))); }));
       EXPECT_TRUE(fs::exists(path::ToFs(paths_.exe_path)));
     } else {
       // Elsewhere a running executable is unlinked at once.

@@ -130,8 +130,7 @@ constexpr std::string_view kUninstallFailed = "MovraDNS kaldırılamadı";
 // given with --data-dir may hold anything.
 std::string RemoveDataFolder(const std::string& dir) {
   const std::string clean = path::Clean(dir);
-  const size_t cut =
-      clean.find_last_of(path::NativeStyle() == path::Style::kWindows ? "\\/" : "/");
+  const size_t cut = clean.find_last_of(path::NativeStyle() == path::Style::kWindows ? "\\/" : "/");
   const std::string masked = privacy::MaskText(clean);
   if (!unicode::EqualFold(cut == std::string::npos ? clean : clean.substr(cut + 1), "MovraDNS")) {
     return Sprintf("Veri dizini MovraDNS klasörü olmadığı için silinmedi: %s", masked);
@@ -153,8 +152,8 @@ int RunUninstall(const Options& o, const std::string& data_dir, bool dialogs, co
     }
     auto exe = platform::ExecutablePath();
     if (!exe) {
-      return reportStartFailure(kUninstallFailed,
-                                Errorf("uygulama yolu belirlenemedi: %w", exe.error()), dialogs, io);
+      return reportStartFailure(
+          kUninstallFailed, Errorf("uygulama yolu belirlenemedi: %w", exe.error()), dialogs, io);
     }
     std::vector<std::string> extra{"--uninstall"};
     if (o.remove_data) {
