@@ -171,8 +171,8 @@ class Service {
   Status Install();
   // Removes the program from the machine (elevated only): puts the system DNS back, removes the
   // start registration, the shortcuts, the Apps & Features entry and the program folder, then
-  // asks this process to quit. The data folder stays. A failed restore or start removal stops
-  // it before anything is deleted.
+  // asks this process to quit. The data folder stays. A failed restore stops it before anything
+  // is deleted; a start registration that could not be removed is reported after the removal.
   Status Uninstall();
   // Starts an elevated copy and, once it started, asks this process to quit.
   Status RequestElevation();

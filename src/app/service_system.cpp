@@ -3,6 +3,7 @@
 // control panel.
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,17 +123,26 @@ Status Service::Uninstall() {
       return Fail(Errorf("kaldırma durduruldu: %w", st.error()));
     }
   }
+  // A log-on task left behind only fails to start the missing program: it does not stop the
+  // removal, and is reported after it.
+  std::optional<Error> start_err;
   {
     std::lock_guard lock(mu_);
     if (Status st = startup_->Disable(); !st) {
-      return Fail(Errorf("kaldırma durduruldu: başlangıç kaydı kaldırılamadı: %w", st.error()));
+      start_err = st.error();
     }
   }
   if (Status st = install::Uninstall(paths, exe); !st) {
     logf("MovraDNS kaldırılırken hata: %v", st.error());
+    if (start_err) {
+      return Fail(
+          Error::Join({st.error(), Errorf("başlangıç kaydı kaldırılamadı: %w", *start_err)}));
+    }
     return st;
   }
-  logf("MovraDNS kaldırıldı");
+  if (!start_err) {
+    logf("MovraDNS kaldırıldı");
+  }
   std::function<void()> quit;
   {
     std::lock_guard lock(mu_);
@@ -150,6 +160,11 @@ Status Service::Uninstall() {
       }
       quit();
     });
+  }
+  if (start_err) {
+    Error err = Errorf("MovraDNS kaldırıldı, ancak başlangıç kaydı kaldırılamadı: %w", *start_err);
+    logger_->Print(err.Text());
+    return Fail(std::move(err));
   }
   return Ok();
 }

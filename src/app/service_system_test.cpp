@@ -461,12 +461,13 @@ TEST_P(UninstallTest, RemovesTheProgramAndKeepsTheData) {
   if (c.err.empty()) {
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     EXPECT_THAT(Lines(), Contains("MovraDNS kaldırıldı"));
-    EXPECT_EQ(quit_called.wait_for(10s), std::future_status::ready);
   } else {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), c.err);
-    EXPECT_EQ(quit_called.wait_for(1s), std::future_status::timeout);
   }
+  // A removed program quits.
+  EXPECT_EQ(quit_called.wait_for(c.removed ? 10s : 1s),
+            c.removed ? std::future_status::ready : std::future_status::timeout);
   EXPECT_EQ(Exists(p.install_dir), !c.removed);
   EXPECT_EQ(Exists(p.shortcut_path), !c.removed);
   EXPECT_THAT(scripted_->Calls(), ElementsAreArray(c.elevated ? std::vector<std::string>{"disable"}
@@ -478,13 +479,13 @@ TEST_P(UninstallTest, RemovesTheProgramAndKeepsTheData) {
 
 INSTANTIATE_TEST_SUITE_P(
     Uninstalls, UninstallTest,
-    ::testing::Values(UninstallCase{"NotElevated", false, std::nullopt,
-                                    "MovraDNS'i kaldırmak için yönetici olarak çalıştırın", false},
-                      UninstallCase{"Removes", true, std::nullopt, "", true},
-                      UninstallCase{
-                          "StartRemovalRefused", true, "görev silinemedi",
-                          "kaldırma durduruldu: başlangıç kaydı kaldırılamadı: görev silinemedi",
-                          false}),
+    ::testing::Values(
+        UninstallCase{"NotElevated", false, std::nullopt,
+                      "MovraDNS'i kaldırmak için yönetici olarak çalıştırın", false},
+        UninstallCase{"Removes", true, std::nullopt, "", true},
+        UninstallCase{"StartRemovalRefused", true, "görev silinemedi",
+                      "MovraDNS kaldırıldı, ancak başlangıç kaydı kaldırılamadı: görev silinemedi",
+                      true}),
     [](const auto& p) { return p.param.name; });
 
 // ---- Elevated restart.

@@ -182,7 +182,8 @@ int RunUninstall(const Options& o, const std::string& data_dir, bool dialogs, co
   (void)ShutdownWithin(**built, std::chrono::seconds(60));
   built->reset();  // closes the log before the data folder may go
   if (!st) {
-    return reportStartFailure(kUninstallFailed, st.error(), dialogs, io);
+    // The error says how far the removal went.
+    return reportStartFailure("MovraDNS kaldırma sorunu", st.error(), dialogs, io);
   }
   const std::string note =
       "MovraDNS kaldırıldı. " +
