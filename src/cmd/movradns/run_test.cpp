@@ -67,6 +67,9 @@ TEST(RunTest, EveryHelpTextIsListed) {
   const char* data_dir_help =
       "yapılandırma, günlük ve durum dosyaları dizini (varsayılan %LOCALAPPDATA%\\MovraDNS; "
       "MOVRADNS_DATA_DIR ortam değişkeni de kullanılabilir)";
+  const char* uninstall_help =
+      "MovraDNS'i kaldır: sistem DNS'ini geri yükle, başlangıç görevini, Başlat Menüsü "
+      "kısayolunu ve program klasörünü sil (veri dizini korunur)";
   for (const char* text : {
            "birincil DNS dinleme adresi (örn. 127.0.0.1:53); yalnızca bu çalıştırma için",
            "yedek DNS dinleme adresi (örn. 127.0.0.1:5353); yalnızca bu çalıştırma için",
@@ -78,8 +81,7 @@ TEST(RunTest, EveryHelpTextIsListed) {
            "belirtilen saniye sonra düzgün şekilde kapan (test/otomasyon; 0 = kapalı)",
            "tek örnek kilidi için en fazla bu süre bekle (UAC ile yeniden başlatma)",
            "sürümü yazdır ve çık",
-           "MovraDNS'i kaldır: sistem DNS'ini geri yükle, başlangıç görevini, Başlat Menüsü "
-           "kısayolunu ve program klasörünü sil (veri dizini korunur)",
+           uninstall_help,
            "--uninstall ile birlikte veri dizinini de sil",
        }) {
     EXPECT_NE(cap.err.find(text), std::string::npos) << text;
