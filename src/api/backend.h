@@ -66,6 +66,8 @@ class Backend {
   virtual Result<config::ServerConfig> UpdateServer(const std::string& id,
                                                     config::ServerConfig server) = 0;
   virtual Status UpdateSettings(const SettingsUpdate& update) = 0;
+  // Removes the program from the machine; the process quits shortly after a success.
+  virtual Status Uninstall() = 0;
 };
 
 }  // namespace movra::api

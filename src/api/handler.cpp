@@ -1117,10 +1117,11 @@ std::optional<Response> Server::handleSystem(const Request& r, std::string_view 
     std::function<Status(bool)> set;  // switch routes: {"enabled": flag}
   };
   Backend& b = *backend_;
-  const std::array<Action, 6> actions{{
+  const std::array<Action, 7> actions{{
       {"system/open-ui", [&b] { return b.OpenUIWindow(); }, {}},
       {"system/elevate", [&b] { return b.RequestElevation(); }, {}},
       {"system/install", [&b] { return b.Install(); }, {}},
+      {"system/uninstall", [&b] { return b.Uninstall(); }, {}},
       {"system/restore-dns", [&b] { return b.RestoreDNS(); }, {}},
       {"system/auto-dns", {}, [&b](bool on) { return b.SetAutoDNS(on); }},
       {"system/startup", {}, [&b](bool on) { return b.SetStartWithWindows(on); }},

@@ -149,6 +149,7 @@ class FakeBackend : public Backend {
     return stats_;
   }
   Status Install() override { return record("Install"); }
+  Status Uninstall() override { return record("Uninstall"); }
   uint64_t LastLogSeq() override {
     std::lock_guard lock(mu_);
     return last_seq_;
@@ -613,6 +614,7 @@ TEST_F(ApiTest, WrongMethodNamesTheRouteMethods) {
       {"GET", "/api/system/open-ui", "POST"},
       {"GET", "/api/system/elevate", "POST"},
       {"PUT", "/api/system/install", "POST"},
+      {"GET", "/api/system/uninstall", "POST"},
       {"GET", "/api/system/restore-dns", "POST"},
       {"GET", "/api/system/auto-dns", "POST"},
       {"DELETE", "/api/system/startup", "POST"},
@@ -682,6 +684,7 @@ TEST_F(ApiTest, RoutesAndIDs) {
       {"POST", "/api/system/open-ui", std::nullopt, 200, "OpenUIWindow", ""},
       {"POST", "/api/system/elevate", std::nullopt, 200, "RequestElevation", ""},
       {"POST", "/api/system/install", std::nullopt, 200, "Install", ""},
+      {"POST", "/api/system/uninstall", std::nullopt, 200, "Uninstall", ""},
       {"POST", "/api/system/restore-dns", std::nullopt, 200, "RestoreDNS", ""},
       {"POST", "/api/cache/flush", std::nullopt, 200, "FlushCache", ""},
       // Switches.
@@ -831,6 +834,7 @@ TEST_F(ApiTest, BackendErrorsAreShownAsTheyAre) {
            {"POST", "/api/system/open-ui", std::nullopt},
            {"POST", "/api/system/elevate", std::nullopt},
            {"POST", "/api/system/install", std::nullopt},
+           {"POST", "/api/system/uninstall", std::nullopt},
            {"POST", "/api/system/restore-dns", std::nullopt},
            {"POST", "/api/system/auto-dns", "{\"enabled\":true}"},
            {"POST", "/api/system/startup", "{\"enabled\":false}"},

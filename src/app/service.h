@@ -169,6 +169,11 @@ class Service {
   // Copies the program into the install folder (elevated only) and points a start
   // registration at the installed copy.
   Status Install();
+  // Removes the program from the machine (elevated only): puts the system DNS back, removes the
+  // start registration, the shortcuts, the Apps & Features entry and the program folder, then
+  // asks this process to quit. The data folder stays. A failed restore stops it before anything
+  // is deleted; a start registration that could not be removed is reported after the removal.
+  Status Uninstall();
   // Starts an elevated copy and, once it started, asks this process to quit.
   Status RequestElevation();
   // Puts the system DNS back at session end, within 4 seconds; problems are only logged.

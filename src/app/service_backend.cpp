@@ -21,6 +21,7 @@ Status ServiceBackend::DeleteServer(const std::string& id) { return service_.Del
 cache::Stats ServiceBackend::FlushCache() { return service_.FlushCache(); }
 
 Status ServiceBackend::Install() { return service_.Install(); }
+Status ServiceBackend::Uninstall() { return service_.Uninstall(); }
 
 uint64_t ServiceBackend::LastLogSeq() { return service_.LastLogSeq(); }
 

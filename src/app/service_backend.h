@@ -37,6 +37,7 @@ class ServiceBackend final : public api::Backend {
   Result<config::ServerConfig> UpdateServer(const std::string& id,
                                             config::ServerConfig server) override;
   Status UpdateSettings(const api::SettingsUpdate& update) override;
+  Status Uninstall() override;
 
  private:
   Service& service_;

@@ -1,7 +1,9 @@
-// The control-panel window, the Start Menu shortcut, installation, the elevated restart, the
-// emergency restore of the system DNS, and the pass-through operations of the control panel.
+// The control-panel window, the Start Menu shortcut, installation and removal, the elevated
+// restart, the emergency restore of the system DNS, and the pass-through operations of the
+// control panel.
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +104,73 @@ Status Service::Install() {
   return Ok();
 }
 
+Status Service::Uninstall() {
+  static_assert(install::kDisplayVersion == kVersion);
+  std::lock_guard install_lock(install_mu_);
+  std::string exe;
+  install::Paths paths;
+  {
+    std::lock_guard lock(mu_);
+    if (!is_admin_) {
+      return Fail("MovraDNS'i kaldırmak için yönetici olarak çalıştırın");
+    }
+    exe = exe_path_;
+    paths = install_paths_;
+  }
+  // Nothing is removed while the machine's DNS could still point at this program.
+  if (Status st = RestoreDNS(); !st) {
+    std::lock_guard lock(mu_);
+    Result<winnet::State> state = win_net_->Status();
+    if (!state || state->Active) {
+      return Fail(Errorf("kaldırma durduruldu: %w", st.error()));
+    }
+  }
+  // A log-on task left behind only fails to start the missing program: it does not stop the
+  // removal, and is reported after it.
+  std::optional<Error> start_err;
+  {
+    std::lock_guard lock(mu_);
+    if (Status st = startup_->Disable(); !st) {
+      start_err = st.error();
+    }
+  }
+  if (Status st = install::Uninstall(paths, exe); !st) {
+    logf("MovraDNS kaldırılırken hata: %v", st.error());
+    if (start_err) {
+      return Fail(
+          Error::Join({st.error(), Errorf("başlangıç kaydı kaldırılamadı: %w", *start_err)}));
+    }
+    return st;
+  }
+  if (!start_err) {
+    logf("MovraDNS kaldırıldı");
+  }
+  std::function<void()> quit;
+  {
+    std::lock_guard lock(mu_);
+    quit = request_quit_;
+  }
+  std::lock_guard lock(quit_mu_);
+  // An elevated restart may already have asked to quit.
+  if (quit && !quit_closed_ && !quit_thread_.joinable()) {
+    quit_thread_ = std::thread([this, quit = std::move(quit)] {
+      {
+        std::unique_lock wait_lock(quit_mu_);
+        if (quit_cv_.wait_for(wait_lock, kQuitAfterRelaunch, [this] { return quit_closed_; })) {
+          return;
+        }
+      }
+      quit();
+    });
+  }
+  if (start_err) {
+    Error err = Errorf("MovraDNS kaldırıldı, ancak başlangıç kaydı kaldırılamadı: %w", *start_err);
+    logger_->Print(err.Text());
+    return Fail(std::move(err));
+  }
+  return Ok();
+}
+
 Status Service::RequestElevation() {
   std::string exe;
   std::string dir;
@@ -138,9 +207,9 @@ Status Service::RequestElevation() {
     return refused(st.error());
   }
   logf("Yönetici olarak yeniden başlatma başlatıldı");
-  // elevating_ stays set, so this runs at most once.
+  // elevating_ stays set, so this runs at most once; an uninstall may have asked to quit first.
   std::lock_guard lock(quit_mu_);
-  if (!quit_closed_) {
+  if (!quit_closed_ && !quit_thread_.joinable()) {
     quit_thread_ = std::thread([this, quit = std::move(quit)] {
       {
         std::unique_lock wait_lock(quit_mu_);

@@ -426,6 +426,68 @@ INSTANTIATE_TEST_SUITE_P(
                     "Kurulum sonrası otomatik başlatma güncellenemedi: görev oluşturulamadı"}),
     [](const auto& p) { return p.param.name; });
 
+struct UninstallCase {
+  std::string name;
+  bool elevated;
+  std::optional<std::string> disable_err;
+  std::string err;
+  bool removed;  // the program folder and shortcut are gone
+};
+
+class UninstallTest : public SystemTest, public ::testing::WithParamInterface<UninstallCase> {};
+
+TEST_P(UninstallTest, RemovesTheProgramAndKeepsTheData) {
+  const UninstallCase& c = GetParam();
+  WriteConfigWith([](config::Config& cfg) { cfg.settings.start_with_windows = true; });
+  Options o = RealExeOptions();
+  o.hooks.elevated = c.elevated;
+  install::Paths& paths = *o.hooks.install_paths;
+  paths.install_dir = In("programs/MovraDNS");
+  paths.exe_path = In("programs/MovraDNS/movradns");
+  paths.shortcut_path = In("menu/movradns.desktop");
+  WriteFile(paths.exe_path, "installed program");
+  WriteFile(paths.shortcut_path, "shortcut");
+  const install::Paths p = paths;
+  Build(std::move(o));
+  if (c.disable_err) {
+    scripted_->FailDisable(*c.disable_err);
+  }
+  scripted_->Forget();
+  auto quit = std::make_shared<std::promise<void>>();
+  std::future<void> quit_called = quit->get_future();
+  service_->SetQuitRequester([quit] { quit->set_value(); });
+
+  const Status st = ServiceBackend(*service_).Uninstall();
+  if (c.err.empty()) {
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_THAT(Lines(), Contains("MovraDNS kaldırıldı"));
+  } else {
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), c.err);
+  }
+  // A removed program quits.
+  EXPECT_EQ(quit_called.wait_for(c.removed ? 10s : 1s),
+            c.removed ? std::future_status::ready : std::future_status::timeout);
+  EXPECT_EQ(Exists(p.install_dir), !c.removed);
+  EXPECT_EQ(Exists(p.shortcut_path), !c.removed);
+  EXPECT_THAT(scripted_->Calls(), ElementsAreArray(c.elevated ? std::vector<std::string>{"disable"}
+                                                              : std::vector<std::string>{}));
+  // The data folder and its configuration stay.
+  EXPECT_TRUE(Exists(path::Join(data_dir_, "movradns.config.json")));
+  EXPECT_EQ(Json(service_->State())["runtime"]["installed"], !c.removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uninstalls, UninstallTest,
+    ::testing::Values(
+        UninstallCase{"NotElevated", false, std::nullopt,
+                      "MovraDNS'i kaldırmak için yönetici olarak çalıştırın", false},
+        UninstallCase{"Removes", true, std::nullopt, "", true},
+        UninstallCase{"StartRemovalRefused", true, "görev silinemedi",
+                      "MovraDNS kaldırıldı, ancak başlangıç kaydı kaldırılamadı: görev silinemedi",
+                      true}),
+    [](const auto& p) { return p.param.name; });
+
 // ---- Elevated restart.
 
 // A relaunch that records its calls and, when held, waits for the test to answer.

@@ -324,7 +324,8 @@ class ServiceFixture : public testutil::TempDirTest {
     o.hooks.install_paths = install::Paths{.install_dir = In("install"),
                                            .exe_path = In("install/movradns"),
                                            .shortcut_path = In("install/movradns.desktop"),
-                                           .user_shortcut_path = ""};
+                                           .user_shortcut_path = "",
+                                           .uninstall_key = ""};
     o.hooks.relaunch = [](std::string_view, std::string_view) -> Status {
       return Fail("relaunch is not available in tests");
     };

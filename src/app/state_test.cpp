@@ -166,6 +166,7 @@ StateInputs Running() {
       R"(c:\program files\movradns\movradns.exe)",  // the same file in other letter case
       R"(C:\ProgramData\Microsoft\Windows\Start Menu\Programs\MovraDNS.lnk)",
       R"(C:\Users\ayse\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\MovraDNS.lnk)",
+      R"(Software\Microsoft\Windows\CurrentVersion\Uninstall\MovraDNS)",
   };
   in.installed = true;
   in.config.settings.auto_apply_dns = true;

@@ -1,10 +1,15 @@
 #include "install/install.h"
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
+#include <limits>
 #include <string>
+#include <system_error>
 
 #include "base/format.h"
 #include "base/unicode.h"
+#include "platform/folder_removal.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/shortcut.h"
@@ -55,6 +60,7 @@ Paths windowsPaths(const Getenv& getenv, const std::optional<std::string>& user_
   if (!appdata.empty()) {
     p.user_shortcut_path = StartMenuEntry(appdata);
   }
+  p.uninstall_key = std::string(kUninstallKey);
   return p;
 }
 
@@ -249,6 +255,89 @@ Status Install(std::string_view source_text, const Paths& paths) {
   }
   if (!unicode::TrimSpace(paths.user_shortcut_path).empty()) {
     (void)platform::Remove(std::string(unicode::TrimSpace(paths.user_shortcut_path)));
+  }
+  if (const std::string key(unicode::TrimSpace(paths.uninstall_key)); !key.empty()) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path::ToFs(*target), ec);
+    if (Status s = platform::SetMachineValues(key, uninstallEntry(paths, ec ? 0 : size)); !s) {
+      return Fail(Errorf("Uygulamalar ve Özellikler kaydı yazılamadı: %w", s.error()));
+    }
+  }
+  return Ok();
+}
+
+std::vector<platform::RegistryValue> uninstallEntry(const Paths& paths, uint64_t size_bytes) {
+  const std::string exe(unicode::TrimSpace(paths.exe_path));
+  const std::string command = "\"" + exe + "\" --uninstall";
+  // Apps & Features reads the size in KiB.
+  const uint64_t kib =
+      std::min<uint64_t>((size_bytes + 1023) / 1024, std::numeric_limits<uint32_t>::max());
+  return {
+      {"DisplayName", std::string("MovraDNS")},
+      {"DisplayVersion", std::string(kDisplayVersion)},
+      {"Publisher", std::string(kPublisher)},
+      {"DisplayIcon", exe + ",0"},
+      {"InstallLocation", std::string(unicode::TrimSpace(paths.install_dir))},
+      {"EstimatedSize", static_cast<uint32_t>(kib)},
+      {"UninstallString", command},
+      // --no-tray is the headless run: no dialog at all.
+      {"QuietUninstallString", command + " --no-tray"},
+      {"NoModify", uint32_t{1}},
+      {"NoRepair", uint32_t{1}},
+  };
+}
+
+bool isInside(std::string_view exe, std::string_view dir) {
+  auto abs_exe = path::Abs(unicode::TrimSpace(exe));
+  auto abs_dir = path::Abs(unicode::TrimSpace(dir));
+  if (unicode::TrimSpace(exe).empty() || unicode::TrimSpace(dir).empty() || !abs_exe || !abs_dir) {
+    return false;
+  }
+  const std::string e = unicode::ToLower(path::Clean(*abs_exe));
+  std::string d = unicode::ToLower(path::Clean(*abs_dir));
+  const std::string_view seps = path::NativeStyle() == path::Style::kWindows ? "\\/" : "/";
+  if (d.empty() || seps.find(d.back()) == std::string_view::npos) {
+    d.push_back(seps.front());
+  }
+  return e.size() > d.size() && e.starts_with(d);
+}
+
+Status Uninstall(const Paths& paths, std::string_view running_exe) {
+  const std::string dir = path::Clean(unicode::TrimSpace(paths.install_dir));
+  if (unicode::TrimSpace(paths.install_dir).empty()) {
+    return Fail("kurulum dizini tanımlı değil");
+  }
+  // Whatever the environment said, only a folder of our own name is ever removed whole.
+  const size_t cut = dir.find_last_of(path::NativeStyle() == path::Style::kWindows ? "\\/" : "/");
+  if (!unicode::EqualFold(cut == std::string::npos ? dir : dir.substr(cut + 1), "MovraDNS")) {
+    return Fail(Sprintf("kurulum dizini MovraDNS klasörü değil: %s", dir));
+  }
+  std::vector<Error> errs;
+  for (const std::string& shortcut : {paths.shortcut_path, paths.user_shortcut_path}) {
+    const std::string p(unicode::TrimSpace(shortcut));
+    if (p.empty()) {
+      continue;
+    }
+    if (Status s = platform::Remove(p); !s && !IsNotExist(s.error())) {
+      errs.push_back(Errorf("Başlat Menüsü kısayolu silinemedi: %w", s.error()));
+    }
+  }
+  if (const std::string key(unicode::TrimSpace(paths.uninstall_key)); !key.empty()) {
+    if (Status s = platform::DeleteMachineKey(key); !s) {
+      errs.push_back(Errorf("Uygulamalar ve Özellikler kaydı silinemedi: %w", s.error()));
+    }
+  }
+  if (auto info = platform::Lstat(dir); info) {
+    const Status s = isInside(running_exe, dir) ? platform::RemoveFolderAfterExit(dir)
+                                                : platform::RemoveAll(dir);
+    if (!s) {
+      errs.push_back(Errorf("program dizini silinemedi: %w", s.error()));
+    }
+  } else if (!IsNotExist(info.error())) {
+    errs.push_back(Errorf("program dizini denetlenemedi: %w", info.error()));
+  }
+  if (!errs.empty()) {
+    return Fail(Error::Join(std::move(errs)));
   }
   return Ok();
 }

@@ -3,20 +3,44 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "platform/registry.h"
 #include "testutil/temp_dir.h"
 
 namespace movra::install {
 namespace {
 
 namespace fs = std::filesystem;
+
+}  // namespace
+}  // namespace movra::install
+
+namespace movra::platform {
+// Readable failures of the registry checks.
+void PrintTo(const RegistryValue& v, std::ostream* os) {
+  *os << v.name << "=";
+  if (const auto* text = std::get_if<std::string>(&v.data)) {
+    *os << '"' << *text << '"';
+  } else {
+    *os << std::get<uint32_t>(v.data);
+  }
+}
+}  // namespace movra::platform
+
+namespace movra::install {
+namespace {
 
 bool OnWindows() { return path::NativeStyle() == path::Style::kWindows; }
 
@@ -149,6 +173,186 @@ TEST_F(InstallTest, IsInstalledNeedsAFile) {
   fs::remove(path::ToFs(paths_.exe_path));
   Write(paths_.exe_path, "x");
   EXPECT_TRUE(IsInstalled(paths_));
+}
+
+// Install and uninstall against a registry key of the test's own (real under Wine, where the
+// process is an administrator; the registry calls do nothing elsewhere).
+class UninstallTest : public InstallTest {
+ protected:
+  void SetUp() override {
+    InstallTest::SetUp();
+    std::random_device rd;
+    test_root_ = "Software\\MovraDNS-test-" + std::to_string(rd());
+    paths_.uninstall_key = test_root_ + "\\Uninstall\\MovraDNS";
+    fs::create_directories(path::ToFs(In("data")));
+    Write(In("data/config.json"), "{}");
+  }
+  void TearDown() override {
+    (void)platform::DeleteMachineKey(test_root_);
+    InstallTest::TearDown();
+  }
+  // The entry's values on Windows; nullopt when the key is missing or the system has no registry.
+  std::optional<std::vector<platform::RegistryValue>> Entry() const {
+    auto v = platform::MachineValues(paths_.uninstall_key);
+    if (!v) {
+      return std::nullopt;
+    }
+    // The registry keeps no order of values.
+    std::sort(v->begin(), v->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return *v;
+  }
+  std::string test_root_;
+};
+
+TEST_F(UninstallTest, InstallWritesTheAppsAndFeaturesEntryAndUninstallRemovesEverything) {
+  ASSERT_TRUE(Install(source_, paths_));
+  if (OnWindows()) {
+    auto entry = Entry();
+    ASSERT_TRUE(entry);
+    auto want = uninstallEntry(paths_, std::string_view("new build").size());
+    std::sort(want.begin(), want.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    EXPECT_EQ(*entry, want);
+  }
+  Write(In("programs/MovraDNS/extra.log"), "left by a run");
+
+  // The running test program lies outside the folder: it goes at once.
+  const Status s = Uninstall(paths_, *platform::ExecutablePath());
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_FALSE(fs::exists(path::ToFs(paths_.install_dir)));
+  EXPECT_TRUE(fs::exists(path::ToFs(In("programs"))));
+  EXPECT_FALSE(fs::exists(path::ToFs(paths_.shortcut_path)));
+  EXPECT_FALSE(IsInstalled(paths_));
+  EXPECT_FALSE(Entry());
+  // The user's data stays.
+  EXPECT_EQ(Read(In("data/config.json")), "{}");
+
+  // A second uninstall finds nothing to do.
+  EXPECT_TRUE(Uninstall(paths_, *platform::ExecutablePath()));
+}
+
+TEST_F(UninstallTest, TheEntryNamesTheProgramAndItsUninstallCommands) {
+  Paths p = windowsPaths(Env({{"ProgramFiles", "C:\\Program Files"}}), std::nullopt);
+  EXPECT_EQ(p.uninstall_key, R"(Software\Microsoft\Windows\CurrentVersion\Uninstall\MovraDNS)");
+  EXPECT_EQ(linuxPaths(Env({}), "/home/a").uninstall_key, "");
+  using V = platform::RegistryValue;
+  const std::vector<V> want = {
+      {"DisplayName", std::string("MovraDNS")},
+      {"DisplayVersion", std::string("1.0.0")},
+      {"Publisher", std::string("Ternwick")},
+      {"DisplayIcon", std::string(R"(C:\Program Files\MovraDNS\MovraDNS.exe,0)")},
+      {"InstallLocation", std::string(R"(C:\Program Files\MovraDNS)")},
+      {"EstimatedSize", uint32_t{3}},
+      {"UninstallString", std::string(R"("C:\Program Files\MovraDNS\MovraDNS.exe" --uninstall)")},
+      {"QuietUninstallString",
+       std::string(R"("C:\Program Files\MovraDNS\MovraDNS.exe" --uninstall --no-tray)")},
+      {"NoModify", uint32_t{1}},
+      {"NoRepair", uint32_t{1}},
+  };
+  EXPECT_EQ(uninstallEntry(p, 2049), want);
+  // Sizes round up to whole KiB and never overflow the DWORD.
+  EXPECT_EQ(std::get<uint32_t>(uninstallEntry(p, 0)[5].data), 0u);
+  EXPECT_EQ(std::get<uint32_t>(uninstallEntry(p, 1)[5].data), 1u);
+  EXPECT_EQ(std::get<uint32_t>(uninstallEntry(p, uint64_t{1} << 50)[5].data), 0xffffffffu);
+}
+
+// Waits up to a minute for done.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(UninstallTest, UninstallOfTheRunningCopyRemovesItsFolderOnceItIsFree) {
+  ASSERT_TRUE(Install(source_, paths_));
+  Write(In("programs/MovraDNS/extra.log"), "left by a run");
+  {
+    // The open executable stands in for the running one: Windows cannot delete it until it is
+    // closed, so a command interpreter keeps trying after Uninstall returned.
+    std::ifstream running(path::ToFs(paths_.exe_path), std::ios::binary);
+    ASSERT_TRUE(running);
+    const Status s = Uninstall(paths_, paths_.exe_path);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_FALSE(Entry());
+    EXPECT_FALSE(fs::exists(path::ToFs(paths_.shortcut_path)));
+    if (OnWindows()) {
+      // The first attempt took what was free and left the open file.
+      ASSERT_TRUE(
+          Eventually([&] { return !fs::exists(path::ToFs(In("programs/MovraDNS/extra.log"))); }));
+      EXPECT_TRUE(fs::exists(path::ToFs(paths_.exe_path)));
+    } else {
+      // Elsewhere a running executable is unlinked at once.
+      EXPECT_FALSE(fs::exists(path::ToFs(paths_.install_dir)));
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(path::ToFs(paths_.install_dir)); }));
+}
+
+TEST_F(UninstallTest, UninstallGoesOnPastAFailedStepAndReportsIt) {
+  ASSERT_TRUE(Install(source_, paths_));
+  // A non-empty folder where the user's shortcut should be cannot be removed as a file.
+  fs::create_directories(path::ToFs(paths_.user_shortcut_path + "/inside"));
+  const Status s = Uninstall(paths_, "");
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Text(), testing::StartsWith("Başlat Menüsü kısayolu silinemedi: "));
+  EXPECT_FALSE(fs::exists(path::ToFs(paths_.install_dir)));
+  EXPECT_FALSE(fs::exists(path::ToFs(paths_.shortcut_path)));
+  EXPECT_FALSE(Entry());
+}
+
+TEST_F(UninstallTest, UninstallRemovesOnlyAFolderOfItsOwnName) {
+  struct Case {
+    std::string dir;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {" ", "kurulum dizini tanımlı değil"},
+      {In("programs"), "kurulum dizini MovraDNS klasörü değil: " + path::Clean(In("programs"))},
+  };
+  fs::create_directories(path::ToFs(In("programs/other")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    Paths p = paths_;
+    p.install_dir = c.dir;
+    const Status s = Uninstall(p, "");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), c.want);
+  }
+  EXPECT_TRUE(fs::exists(path::ToFs(In("programs/other"))));
+  // Letter case does not matter.
+  Paths lower = paths_;
+  lower.install_dir = In("programs/movradns");
+  EXPECT_TRUE(Uninstall(lower, ""));
+}
+
+TEST(IsInsideTest, Table) {
+  const std::string dir = OnWindows() ? R"(C:\Program Files\MovraDNS)" : "/opt/MovraDNS";
+  const std::string sep = OnWindows() ? "\\" : "/";
+  struct Case {
+    std::string exe;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {dir + sep + "MovraDNS.exe", true},
+      {dir + sep + "sub" + sep + "x.exe", true},
+      {dir + sep + ".." + sep + "MovraDNS-old" + sep + "MovraDNS.exe", false},
+      {dir + "-old" + sep + "MovraDNS.exe", false},
+      {dir, false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exe);
+    EXPECT_EQ(isInside(c.exe, dir), c.want);
+  }
+  EXPECT_TRUE(isInside(dir + sep + "a", dir + sep));
+  if (OnWindows()) {
+    EXPECT_TRUE(isInside(R"(c:\program files\movradns\movradns.exe)", dir));
+  }
 }
 
 TEST(SamePathTest, Table) {

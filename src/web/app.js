@@ -336,6 +336,7 @@
     settingsSaving: false,
     busy: {
       install: false,
+      uninstall: false,
       elevate: false,
       restore: false,
       flush: false,
@@ -348,6 +349,7 @@
     busyServers: new Set(),
     busyRules: new Set(),
     restarting: false,
+    uninstalled: false,
     reloadScheduled: false,
     dialog: { open: false, submitting: false, returnFocus: null, onClose: null },
     timers: { state: 0, logs: 0 },
@@ -452,6 +454,39 @@
         "MovraDNS Program Files dizinine kuruldu. Yeni kopyayı kullanmak için uygulamayı yeniden başlatın.",
       );
     });
+  }
+
+  async function uninstall() {
+    if (!ui.data || !sectionOf("runtime").is_admin) {
+      notify("info", "MovraDNS'i kaldırmak için yönetici olarak yeniden başlatın.");
+      return;
+    }
+    const ok = await confirmDialog({
+      title: "MovraDNS'i kaldır",
+      message:
+        "MovraDNS bu bilgisayardan kaldırılsın mı? Sistem DNS ayarları geri yüklenir; başlangıç görevi, Başlat Menüsü kısayolu ve program klasörü silinir. Veri dizini (yapılandırma ve kayıtlar) korunur. Ardından uygulama kapanır.",
+      confirmLabel: "Kaldır",
+      danger: true,
+    });
+    if (!ok) {
+      return;
+    }
+    runBusy("uninstall", async () => {
+      await post("/api/system/uninstall");
+      ui.uninstalled = true;
+      notify("success", "MovraDNS kaldırıldı. Uygulama kapanıyor; veri dizini korundu.");
+    });
+  }
+
+  function renderUninstallButton(button) {
+    const allowed = !!ui.data && !!sectionOf("runtime").is_admin;
+    button.textContent = ui.busy.uninstall ? "Kaldırılıyor…" : ui.uninstalled ? "Kaldırıldı" : "Kaldır";
+    button.disabled = ui.busy.uninstall || ui.uninstalled || !allowed;
+    if (allowed || !ui.data) {
+      button.removeAttribute("title");
+    } else {
+      button.title = "Yönetici izni gerekir";
+    }
   }
 
   function clearLogs() {
@@ -1422,6 +1457,7 @@
 
     setText("set-install-text", has ? installText(runtime) : "—");
     renderInstallButton($("btn-install-settings"));
+    renderUninstallButton($("btn-uninstall"));
 
     if (has) {
       $("network-pending").hidden = !runtime.network_pending;
@@ -2189,6 +2225,7 @@
     $("btn-add-server").addEventListener("click", () => openServerDialog(null));
     $("btn-add-rule").addEventListener("click", () => openRuleDialog(null));
     $("btn-clear-logs").addEventListener("click", clearLogs);
+    $("btn-uninstall").addEventListener("click", uninstall);
     $("dialog-close").addEventListener("click", () => closeDialog(false));
 
     // Buttons that appear more than once share one action name.

@@ -1,7 +1,7 @@
 // The settings form: saving, the checks made in the page, server refusals, and how the form
 // follows the state (never over an edit in progress).
 import assert from 'node:assert/strict';
-import { panelTest, eventually, expectContains, expectText } from './harness.mjs';
+import { panelTest, eventually, expectAttr, expectContains, expectText } from './harness.mjs';
 
 async function openSettings(p) {
   await p.openTab('Ayarlar');
@@ -101,4 +101,48 @@ panelTest('a changed network address asks for a restart', async (p) => {
   await notice.waitFor();
   await expectContains(notice, 'Ağ ayarları değişti. Yeni adresler için MovraDNS\'i yeniden başlatın.');
   await eventually(async () => assert.equal(await p.page.locator('#set-fallback-addr').inputValue(), '127.0.0.1:5354'));
+});
+
+// The uninstall button asks first and then calls the uninstall route. The route itself would
+// remove this machine's real program folder and log-on entry, so the browser answers it here
+// (the route and the removal have tests of their own); the elevation flag is spliced into the
+// real state answers.
+panelTest('uninstall asks for confirmation, sends one request and then says the program is gone', async (p) => {
+  let admin = false;
+  await p.page.route('**/api/state', async (route) => {
+    const answer = await route.fetch();
+    const state = await answer.json();
+    state.runtime.is_admin = admin;
+    await route.fulfill({ response: answer, json: state });
+  });
+  let calls = 0;
+  await p.page.route('**/api/system/uninstall', async (route) => {
+    calls += 1;
+    await route.fulfill({ status: 200, json: { ok: true } });
+  });
+  await p.openTab('Ayarlar');
+  const button = p.page.locator('#btn-uninstall');
+  await expectContains(p.page.locator('#set-uninstall-text'), 'Veri dizini korunur.');
+  // Not elevated: refused in the page.
+  await eventually(async () => assert.equal(await button.isDisabled(), true));
+  await expectAttr(button, 'title', 'Yönetici izni gerekir');
+
+  admin = true;
+  await eventually(async () => assert.equal(await button.isEnabled(), true));
+  assert.equal(await button.getAttribute('title'), null);
+  await button.click();
+  await expectContains(p.dialog, 'MovraDNS bu bilgisayardan kaldırılsın mı?');
+  await expectContains(p.dialog, 'Veri dizini (yapılandırma ve kayıtlar) korunur.');
+  await p.dialog.getByRole('button', { name: 'Vazgeç' }).click();
+  await p.dialog.waitFor({ state: 'detached' });
+  await p.nextState();
+  assert.equal(calls, 0);
+  assert.deepEqual(p.sent('POST', '/api/system/uninstall'), []);
+
+  await button.click();
+  await p.request('POST', '/api/system/uninstall', () => p.dialog.getByRole('button', { name: 'Kaldır' }).click());
+  await p.expectToast('MovraDNS kaldırıldı. Uygulama kapanıyor; veri dizini korundu.');
+  await expectText(button, 'Kaldırıldı');
+  assert.equal(await button.isDisabled(), true);
+  assert.equal(calls, 1);
 });

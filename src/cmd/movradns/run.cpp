@@ -19,6 +19,7 @@
 #include "cmd/movradns/flags.h"
 #include "elevate/elevate.h"
 #include "logging/logging.h"
+#include "platform/folder_removal.h"
 #include "platform/named_mutex.h"
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -43,6 +44,8 @@ struct Options {
   int64_t run_seconds = 0;
   Duration wait_for_lock{0};
   bool version = false;
+  bool uninstall = false;
+  bool remove_data = false;
 };
 
 void Register(FlagSet& fs, Options& o) {
@@ -64,6 +67,10 @@ void Register(FlagSet& fs, Options& o) {
   fs.Duration("wait-for-lock", &o.wait_for_lock,
               "tek örnek kilidi için en fazla bu süre bekle (UAC ile yeniden başlatma)");
   fs.Bool("version", &o.version, "sürümü yazdır ve çık");
+  fs.Bool("uninstall", &o.uninstall,
+          "MovraDNS'i kaldır: sistem DNS'ini geri yükle, başlangıç görevini, Başlat Menüsü "
+          "kısayolunu ve program klasörünü sil (veri dizini korunur)");
+  fs.Bool("remove-data", &o.remove_data, "--uninstall ile birlikte veri dizinini de sil");
 }
 
 std::string TrimmedEnv(std::string_view name) {
@@ -119,6 +126,78 @@ Status ShutdownWithin(app::Service& svc, std::chrono::seconds limit) {
   auto st = svc.Shutdown(ctx);
   cancel();
   return st;
+}
+
+constexpr std::string_view kUninstallFailed = "MovraDNS kaldırılamadı";
+
+// Removes the data folder after an uninstall, but only one of the program's own name: a folder
+// given with --data-dir may hold anything.
+std::string RemoveDataFolder(const std::string& dir) {
+  const std::string clean = path::Clean(dir);
+  const size_t cut = clean.find_last_of(path::NativeStyle() == path::Style::kWindows ? "\\/" : "/");
+  const std::string masked = privacy::MaskText(clean);
+  if (!unicode::EqualFold(cut == std::string::npos ? clean : clean.substr(cut + 1), "MovraDNS")) {
+    return Sprintf("Veri dizini MovraDNS klasörü olmadığı için silinmedi: %s", masked);
+  }
+  if (Status st = platform::RemoveAll(clean); !st) {
+    return Sprintf("Veri dizini silinemedi: %s", privacy::MaskText(st.error().Text()));
+  }
+  return Sprintf("Veri dizini silindi: %s", masked);
+}
+
+// --uninstall with the instance lock held: elevates first when needed (the program folder and
+// the machine's entry need it), then removes the program through the service's own steps.
+int RunUninstall(const Options& o, const std::string& data_dir, bool dialogs, const RunIO& io) {
+  if (!platform::IsElevated()) {
+    if (!dialogs) {
+      return reportStartFailure(kUninstallFailed,
+                                Error("MovraDNS'i kaldırmak için yönetici olarak çalıştırın"),
+                                dialogs, io);
+    }
+    auto exe = platform::ExecutablePath();
+    if (!exe) {
+      return reportStartFailure(
+          kUninstallFailed, Errorf("uygulama yolu belirlenemedi: %w", exe.error()), dialogs, io);
+    }
+    std::vector<std::string> extra{"--uninstall"};
+    if (o.remove_data) {
+      extra.emplace_back("--remove-data");
+    }
+    if (Status st = elevate::RelaunchArgs(*exe, data_dir, extra); !st) {
+      return reportStartFailure(kUninstallFailed, st.error(), dialogs, io);
+    }
+    return 0;
+  }
+  if (dialogs &&
+      !winmsg::WarnConfirm(
+          "MovraDNS - Kaldır",
+          std::string("MovraDNS bu bilgisayardan kaldırılsın mı?\n\nSistem DNS ayarları geri "
+                      "yüklenir; başlangıç görevi, Başlat Menüsü kısayolu ve program klasörü "
+                      "silinir.") +
+              (o.remove_data ? "\nVeri dizini de silinir." : "\nVeri dizini korunur."))) {
+    io.err("MovraDNS: kaldırma iptal edildi\n");
+    return 1;
+  }
+  auto built = app::Service::New(app::Options{.data_dir = data_dir});
+  if (!built) {
+    return reportStartFailure(kUninstallFailed, built.error(), dialogs, io);
+  }
+  const Status st = (*built)->Uninstall();
+  (void)ShutdownWithin(**built, std::chrono::seconds(60));
+  built->reset();  // closes the log before the data folder may go
+  if (!st) {
+    // The error says how far the removal went.
+    return reportStartFailure("MovraDNS kaldırma sorunu", st.error(), dialogs, io);
+  }
+  const std::string note =
+      "MovraDNS kaldırıldı. " +
+      (o.remove_data ? RemoveDataFolder(data_dir)
+                     : Sprintf("Veri dizini korundu: %s", privacy::MaskText(data_dir)));
+  io.out(note + "\n");
+  if (dialogs) {
+    winmsg::Info("MovraDNS kaldırıldı", note);
+  }
+  return 0;
 }
 
 // Takes the data folder's instance lock; while another process holds it, tries again every
@@ -317,6 +396,10 @@ int run(const std::vector<std::string>& args, const RunIO& io) {
     io.err("MovraDNS: --api-port 1024-65535 aralığında olmalıdır\n");
     return 2;
   }
+  if (opts.remove_data && !opts.uninstall) {
+    io.err("MovraDNS: --remove-data yalnızca --uninstall ile kullanılır\n");
+    return 2;
+  }
 
   const bool dialogs = !opts.no_tray && platform::Getenv("MOVRADNS_NO_DIALOG") != "1";
   auto data_dir = ChooseDataDir(opts);
@@ -339,6 +422,17 @@ int run(const std::vector<std::string>& args, const RunIO& io) {
   auto instance = AcquireInstanceLock(key, opts.wait_for_lock);
   if (!instance) {
     return reportStartFailure(kStartFailed, instance.error(), dialogs, io);
+  }
+  if (opts.uninstall) {
+    if (instance->already_exists) {
+      return reportStartFailure(
+          kUninstallFailed,
+          Error("MovraDNS bu veri dizini için çalışıyor. Önce kapatın (sistem tepsisindeki "
+                "simge → Çıkış) ya da kontrol panelindeki \"MovraDNS'i kaldır\" düğmesini "
+                "kullanın."),
+          dialogs, io);
+    }
+    return RunUninstall(opts, *data_dir, dialogs, io);
   }
   if (instance->already_exists) {
     HandOver(hints, key, dialogs, opts.minimized, io);

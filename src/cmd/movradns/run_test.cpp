@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
+
+#include "platform/path.h"
+#include "singleinstance/singleinstance.h"
 
 namespace movra::cmd {
 namespace {
@@ -36,6 +41,14 @@ TEST(RunTest, CommandLineOutcomes) {
       {{"--api-port", "70000", "--version"}, 0, "MovraDNS 1.0.0\n", ""},
       {{"--nope"}, 2, "", "flag provided but not defined: -nope\nUsage of MovraDNS:\n"},
       {{"--help"}, 0, "", "Usage of MovraDNS:\n"},
+      {{"--remove-data"}, 2, "", "MovraDNS: --remove-data yalnızca --uninstall ile kullanılır\n"},
+      {{"-remove-data=true", "--uninstall=false"},
+       2,
+       "",
+       "MovraDNS: --remove-data yalnızca --uninstall ile kullanılır\n"},
+      {{"--uninstall", "now"}, 2, "", "MovraDNS: beklenmeyen argüman: now\n"},
+      {{"--uninstall=maybe"}, 2, "", "invalid boolean value \"maybe\" for -uninstall"},
+      {{"--uninstall", "--remove-data", "--version"}, 0, "MovraDNS 1.0.0\n", ""},
   };
   for (const auto& c : cases) {
     Captured cap;
@@ -54,6 +67,9 @@ TEST(RunTest, EveryHelpTextIsListed) {
   const char* data_dir_help =
       "yapılandırma, günlük ve durum dosyaları dizini (varsayılan %LOCALAPPDATA%\\MovraDNS; "
       "MOVRADNS_DATA_DIR ortam değişkeni de kullanılabilir)";
+  const char* uninstall_help =
+      "MovraDNS'i kaldır: sistem DNS'ini geri yükle, başlangıç görevini, Başlat Menüsü "
+      "kısayolunu ve program klasörünü sil (veri dizini korunur)";
   for (const char* text : {
            "birincil DNS dinleme adresi (örn. 127.0.0.1:53); yalnızca bu çalıştırma için",
            "yedek DNS dinleme adresi (örn. 127.0.0.1:5353); yalnızca bu çalıştırma için",
@@ -65,9 +81,29 @@ TEST(RunTest, EveryHelpTextIsListed) {
            "belirtilen saniye sonra düzgün şekilde kapan (test/otomasyon; 0 = kapalı)",
            "tek örnek kilidi için en fazla bu süre bekle (UAC ile yeniden başlatma)",
            "sürümü yazdır ve çık",
+           uninstall_help,
+           "--uninstall ile birlikte veri dizinini de sil",
        }) {
     EXPECT_NE(cap.err.find(text), std::string::npos) << text;
   }
+}
+
+TEST(RunTest, UninstallRefusesWhileAnInstanceServesTheDataFolder) {
+  auto dir = path::Abs(path::Join(path::FromFs(std::filesystem::temp_directory_path()),
+                                  "movra-uninstall-" + std::to_string(std::random_device{}())));
+  ASSERT_TRUE(dir);
+  auto held = singleinstance::Acquire("Local\\MovraDNS-" + instanceKey(*dir));
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(held->already_exists);
+  Captured cap;
+  EXPECT_EQ(run({"--no-tray", "--uninstall", "--data-dir", *dir}, cap.io()), 1);
+  EXPECT_EQ(cap.out, "");
+  EXPECT_EQ(cap.err,
+            "MovraDNS: MovraDNS kaldırılamadı: MovraDNS bu veri dizini için çalışıyor. Önce "
+            "kapatın (sistem tepsisindeki simge → Çıkış) ya da kontrol panelindeki \"MovraDNS'i "
+            "kaldır\" düğmesini kullanın.\n");
+  // Nothing was created for the folder.
+  EXPECT_FALSE(std::filesystem::exists(path::ToFs(*dir)));
 }
 
 TEST(RelaunchExtraArgsTest, RepeatsOnlyWhatWasGiven) {
