@@ -74,14 +74,14 @@ struct Issued {
 constexpr long kWeek = 7 * 86400;
 
 // How a certificate is made.
-struct Spec {
+struct CertPlan {
   std::string cn;
   const Issued* issuer;  // null: signed with its own key
   std::string names;     // subjectAltName of a server certificate; empty for an authority
   long valid_until;      // seconds from now
 };
 
-Issued Issue(const Spec& spec) {
+Issued Issue(const CertPlan& plan) {
   Issued out;
   out.key.reset(EVP_EC_gen("P-256"));
   out.cert.reset(X509_new());
@@ -90,11 +90,11 @@ Issued Issue(const Spec& spec) {
   static long serial = 1000;
   ASN1_INTEGER_set(X509_get_serialNumber(c), ++serial);
   X509_gmtime_adj(X509_getm_notBefore(c), -2 * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(c), spec.valid_until);
+  X509_gmtime_adj(X509_getm_notAfter(c), plan.valid_until);
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
-  const Issued* issuer = spec.issuer;
+                             reinterpret_cast<const unsigned char*>(plan.cn.c_str()), -1, -1, 0);
+  const Issued* issuer = plan.issuer;
   X509_set_issuer_name(c, issuer != nullptr ? X509_get_subject_name(issuer->cert.get()) : name);
   X509_set_pubkey(c, out.key.get());
   X509V3_CTX v3;
@@ -103,14 +103,14 @@ Issued Issue(const Spec& spec) {
   if (issuer != nullptr) {
     exts.emplace_back(NID_authority_key_identifier, "keyid");
   }
-  if (spec.names.empty()) {
+  if (plan.names.empty()) {
     exts.insert(exts.end(), {{NID_basic_constraints, "critical,CA:TRUE"},
                              {NID_key_usage, "critical,keyCertSign,cRLSign"}});
   } else {
     exts.insert(exts.end(), {{NID_basic_constraints, "critical,CA:FALSE"},
                              {NID_key_usage, "critical,digitalSignature"},
                              {NID_ext_key_usage, "serverAuth"},
-                             {NID_subject_alt_name, spec.names}});
+                             {NID_subject_alt_name, plan.names}});
   }
   for (const auto& [nid, value] : exts) {
     X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
