@@ -53,6 +53,7 @@ class FakeBackend final : public api::Backend {
   movra::Status DeleteServer(const std::string& id) override { return known(id, "s1"); }
   movra::cache::Stats FlushCache() override { return {}; }
   movra::Status Install() override { return movra::Ok(); }
+  movra::Status Uninstall() override { return movra::Ok(); }
   uint64_t LastLogSeq() override { return 3; }
   std::vector<movra::logstore::Entry> Logs(uint64_t /*after*/) override { return {}; }
   movra::Status MoveRule(const std::string& id, int /*step*/) override { return known(id, "r1"); }
