@@ -532,7 +532,7 @@ void Message::SetEdns0(uint16_t udp_size, bool do_bit) {
 
 void Message::AddEdnsOption(uint16_t code, std::string_view data) {
   if (OptRecord() == nullptr) {
-    SetEdns0(1232, false);
+    SetEdns0(kOwnUdpPayloadSize, false);
   }
   Record* r = OptRecord();
   std::string rdata(View(r->rdata));
@@ -832,6 +832,17 @@ std::optional<bool> OptDoBit(std::string_view wire) {
     *at = end;
   }
   return std::nullopt;
+}
+
+void AppendOwnOpt(std::string& wire, bool do_bit) {
+  // Root owner, OPT, our UDP size, extended rcode and version 0, the DO bit, no data.
+  wire.push_back('\0');
+  Put16(wire, type::kOPT);
+  Put16(wire, kOwnUdpPayloadSize);
+  Put16(wire, 0);
+  Put16(wire, do_bit ? 0x8000 : 0);
+  Put16(wire, 0);
+  Set16(wire, 10, static_cast<uint16_t>(Get16(wire, 10) + 1));
 }
 
 uint16_t NewId() {

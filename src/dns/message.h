@@ -27,6 +27,10 @@ namespace movra::dns {
 inline constexpr size_t kHeaderSize = 12;
 inline constexpr size_t kMinUdpSize = 512;
 inline constexpr size_t kMaxMessageSize = 65535;
+// The UDP payload size the OPT records this program writes offer, and such a record's size in
+// wire form (root owner, no options).
+inline constexpr uint16_t kOwnUdpPayloadSize = 1232;
+inline constexpr size_t kOwnOptSize = 11;
 
 struct Header {
   uint16_t id = 0;
@@ -163,6 +167,10 @@ std::optional<size_t> QuestionsEnd(std::string_view wire);
 // The DO bit of the first OPT record of a message in wire form; nullopt when it has none or
 // its records cannot be read that far.
 std::optional<bool> OptDoBit(std::string_view wire);
+
+// Appends an OPT record of our own (kOwnUdpPayloadSize, version 0, the DO bit, no options) to a
+// message in wire form that has none, counting it in the additional section.
+void AppendOwnOpt(std::string& wire, bool do_bit);
 
 // A fresh 16-bit message id from the cryptographic random source. One generator serves the
 // whole process; it is safe from any thread and takes no lock.

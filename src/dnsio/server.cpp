@@ -124,21 +124,7 @@ std::string RejectReply(std::string_view wire, Verdict v) {
     out.append(wire.substr(dns::kHeaderSize, *end - dns::kHeaderSize));
   }
   if (const std::optional<bool> do_bit = dns::OptDoBit(wire)) {
-    // Root owner, OPT, our UDP size, extended rcode and version 0, flags, no data.
-    constexpr uint16_t kUdpSize = 1232;
-    const char opt[11] = {0,
-                          0,
-                          41,
-                          static_cast<char>(kUdpSize >> 8),
-                          static_cast<char>(kUdpSize & 0xff),
-                          0,
-                          0,
-                          static_cast<char>(*do_bit ? 0x80 : 0),
-                          0,
-                          0,
-                          0};
-    out.append(opt, sizeof opt);
-    out[11] = 1;
+    dns::AppendOwnOpt(out, *do_bit);
   }
   return out;
 }

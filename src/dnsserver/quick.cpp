@@ -112,17 +112,6 @@ void emptyAnswer(const quickQuery& q, uint16_t rcode, std::string& out) {
   }
 }
 
-void appendOpt(const quickQuery& q, std::string& answer) {
-  // Root owner, OPT, our UDP size, extended rcode and version 0, the DO bit, no data.
-  answer.push_back('\0');
-  append16(answer, dns::type::kOPT);
-  append16(answer, kUdpPayloadSize);
-  append16(answer, 0);
-  append16(answer, static_cast<uint16_t>(q.do_bit ? 0x8000 : 0));
-  append16(answer, 0);
-  const uint16_t additional = wire16(answer, 10);
-  answer[10] = static_cast<char>((additional + 1) >> 8);
-  answer[11] = static_cast<char>((additional + 1) & 0xff);
-}
+void appendOpt(const quickQuery& q, std::string& answer) { dns::AppendOwnOpt(answer, q.do_bit); }
 
 }  // namespace movra::dnsserver

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "dns/message.h"
+
 namespace movra::dnsserver {
 
 // A query as the quick path takes it: QUERY, one question whose name has only letters, digits,
@@ -27,10 +29,9 @@ struct quickQuery {
   size_t name_size = 0;
 };
 
-// The UDP payload size our own OPT records offer, and such a record's size in wire form (root
-// owner, no options).
-inline constexpr uint16_t kUdpPayloadSize = 1232;
-inline constexpr size_t kOptSize = 11;
+// The UDP payload size our own OPT records offer, and such a record's size in wire form.
+inline constexpr uint16_t kUdpPayloadSize = dns::kOwnUdpPayloadSize;
+inline constexpr size_t kOptSize = dns::kOwnOptSize;
 
 // The query in w as the quick path takes it, into q (whose question views w); false when it
 // must go the full way.
